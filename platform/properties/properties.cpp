@@ -1,0 +1,61 @@
+// System property stand-in over a plain key=value file.
+#include <cutils/properties.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> lookup(const char* key) {
+  const char* path = std::getenv("PROPERTIES_FILE");
+  if (key == nullptr || path == nullptr || *path == '\0') return std::nullopt;
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return std::nullopt;
+
+  std::optional<std::string> found;
+  std::string line;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, file) != nullptr) {
+    line += chunk;
+    if (line.back() != '\n' && !std::feof(file)) continue;  // long line: keep reading
+    std::string_view text = trim(line);
+    size_t equals = text.find('=');
+    if (!text.empty() && text.front() != '#' && equals != std::string_view::npos &&
+        trim(text.substr(0, equals)) == key) {
+      found = std::string(trim(text.substr(equals + 1)));
+    }
+    line.clear();
+  }
+  std::fclose(file);
+  return found;
+}
+
+int copy_value(char* value, const char* text, size_t length) {
+  length = length < PROPERTY_VALUE_MAX - 1 ? length : PROPERTY_VALUE_MAX - 1;
+  std::memcpy(value, text, length);
+  value[length] = '\0';
+  return static_cast<int>(length);
+}
+
+}  // namespace
+
+extern "C" int property_get(const char* key, char* value, const char* default_value) {
+  if (value == nullptr) return -1;
+  if (std::optional<std::string> found = lookup(key)) {
+    return copy_value(value, found->data(), found->size());
+  }
+  const char* fallback = default_value ? default_value : "";
+  return copy_value(value, fallback, std::strlen(fallback));
+}
