@@ -1,0 +1,41 @@
+# Compares the defined global symbols in a library's dynamic symbol table with a
+# list of NAME:TYPE (functions) and NAME:TYPE:SIZE (objects) entries:
+#   cmake -DREADELF=... -DLIBRARY=... "-DEXPECTED=a:FUNC;b:OBJECT:4" -P check_exports.cmake
+execute_process(COMMAND ${READELF} -W --dyn-syms ${LIBRARY}
+                OUTPUT_VARIABLE table RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${READELF} failed on ${LIBRARY}: ${result}")
+endif()
+
+string(REPLACE "\n" ";" lines "${table}")
+set(found "")
+foreach(line IN LISTS lines)
+  # Num: Value Size Type Bind Vis Ndx Name
+  if(NOT line MATCHES "^ *[0-9]+: +[0-9a-f]+ +(0x[0-9a-f]+|[0-9]+) +([A-Z_]+) +([A-Z_]+) +([A-Z_]+) +([A-Z0-9_]+) +([^ ]+)$")
+    continue()
+  endif()
+  set(size ${CMAKE_MATCH_1})
+  set(type ${CMAKE_MATCH_2})
+  set(bind ${CMAKE_MATCH_3})
+  set(section ${CMAKE_MATCH_5})
+  set(name ${CMAKE_MATCH_6})
+  if(section STREQUAL "UND" OR bind STREQUAL "LOCAL")
+    continue()
+  endif()
+  if(type STREQUAL "FUNC")
+    list(APPEND found "${name}:${type}")
+  else()
+    math(EXPR size "${size}")
+    list(APPEND found "${name}:${type}:${size}")
+  endif()
+endforeach()
+
+list(SORT found)
+list(SORT EXPECTED)
+if(NOT found STREQUAL EXPECTED)
+  list(JOIN found "\n  " found_text)
+  list(JOIN EXPECTED "\n  " expected_text)
+  message(FATAL_ERROR "${LIBRARY} exports\n  ${found_text}\nbut should export\n  ${expected_text}")
+endif()
+list(LENGTH found count)
+message(STATUS "${LIBRARY}: ${count} exported symbols as expected")
