@@ -69,7 +69,10 @@ std::vector<std::string> DeviceRoot::command(const std::string& program,
 }
 
 std::map<std::string, std::string> DeviceRoot::environment() const {
-  return {{"LOGCAT_FILE", path() + "/logcat"}, {"PROPERTIES_FILE", path() + "/properties"}};
+  std::map<std::string, std::string> env = extra_env_;
+  env["LOGCAT_FILE"] = path() + "/logcat";
+  env["PROPERTIES_FILE"] = path() + "/properties";
+  return env;
 }
 
 Child DeviceRoot::start(const std::string& program, const std::vector<std::string>& args,

@@ -28,6 +28,9 @@ class DeviceRoot {
   bool exists(const std::string& device_path) const;
   // Sets a system property read by the programs (PROPERTIES_FILE).
   void set_property(const std::string& key, const std::string& value);
+  // Adds a variable to the environment of the programs started in the root (for
+  // example LD_PRELOAD of a test interposer copied into the root).
+  void set_env(const std::string& key, const std::string& value) { extra_env_[key] = value; }
   // Everything the programs wrote to the Android log (LOGCAT_FILE).
   std::string logcat() const;
 
@@ -44,6 +47,7 @@ class DeviceRoot {
  private:
   TempDir dir_;
   std::map<std::string, std::string> properties_;
+  std::map<std::string, std::string> extra_env_;
 };
 
 // Path of a file in the staged image (MFX_STAGE_DIR), for example
