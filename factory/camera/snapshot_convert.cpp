@@ -1,10 +1,12 @@
-// NV12 to bottom-up BGR and BMP headers; the conversion loop is written for the
-// compiler's vectoriser (int16 lanes, truncating divisions by constants).
+// NV12 to bottom-up BGR and BMP headers; the conversion works on 32-pixel blocks in
+// portable vector types (int16 lanes, truncating divisions by constants, byte shuffles).
 #include "snapshot_convert.h"
 
 #include "vector_clones.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace mfx::camera {
 
@@ -32,49 +34,138 @@ void put_le32(uint8_t* p, uint32_t value) {
 
 inline uint8_t clamp_byte(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
 
-// Pixel pairs per chunk of a row: planes of B, G and R first (int16 lanes), then one
-// interleaving store (NEON vst3, byte shuffles on x86).
-constexpr int kChunkPairs = 128;
+using u8x16 = uint8_t __attribute__((vector_size(16)));
+using u8x32 = uint8_t __attribute__((vector_size(32)));
+using u16x16 = uint16_t __attribute__((vector_size(32)));
+using i16x16 = int16_t __attribute__((vector_size(32)));
 
-// Products fit in 16 bits (|177*u| <= 22,656), so the divisions run in int16 lanes.
-MFX_VECTOR_CLONES
-void bgr_row(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, int w) {
-  const int pairs = w / 2;
-  uint8_t blue[2 * kChunkPairs];
-  uint8_t green[2 * kChunkPairs];
-  uint8_t red[2 * kChunkPairs];
-  for (int first = 0; first < pairs; first += kChunkPairs) {
-    const int count = std::min(kChunkPairs, pairs - first);
-    const uint8_t* y = luma + 2 * first;
-    const uint8_t* c = chroma + 2 * first;
-    for (int k = 0; k < count; ++k) {
-      int16_t u = static_cast<int16_t>(c[2 * k] - 128);
-      int16_t v = static_cast<int16_t>(c[2 * k + 1] - 128);
-      int16_t red_term = static_cast<int16_t>(static_cast<int16_t>(140 * v) / 100);
-      int16_t green_term = static_cast<int16_t>(static_cast<int16_t>(34 * u) / -100 +
-                                                static_cast<int16_t>(71 * v) / -100);
-      int16_t blue_term = static_cast<int16_t>(static_cast<int16_t>(177 * u) / 100);
-      blue[2 * k] = clamp_byte(y[2 * k] + blue_term);
-      blue[2 * k + 1] = clamp_byte(y[2 * k + 1] + blue_term);
-      green[2 * k] = clamp_byte(y[2 * k] + green_term);
-      green[2 * k + 1] = clamp_byte(y[2 * k + 1] + green_term);
-      red[2 * k] = clamp_byte(y[2 * k] + red_term);
-      red[2 * k + 1] = clamp_byte(y[2 * k + 1] + red_term);
-    }
-    uint8_t* o = out + 6 * first;
-    for (int x = 0; x < 2 * count; ++x) {
-      o[3 * x] = blue[x];
-      o[3 * x + 1] = green[x];
-      o[3 * x + 2] = red[x];
-    }
+// Luma and chroma pairs are read as 16-bit lanes: the even byte is the low one.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian lanes expected");
+
+// 32-byte vectors travel by reference: by value they would change the ABI between the
+// AVX2 and the plain copies of the loop.
+template <typename V>
+inline void load(V& v, const uint8_t* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+constexpr int kBlockPairs = 16;
+
+// Colour terms of sixteen chroma pairs. |177*u| <= 22,656, so the products and the
+// truncating divisions by 100 are exact in int16 lanes. The divisions sit in a loop:
+// the vectoriser turns them into high-half multiplies (pmulhw, vmull.s16), while the
+// `/` operator on a vector type is split into scalar divisions on NEON.
+struct Terms {
+  i16x16 blue, green, red;
+};
+
+inline void chroma_terms(const uint8_t* chroma, Terms& t) {
+  u16x16 pairs;
+  load(pairs, chroma);  // little-endian: Cb in the low byte
+  int16_t u[kBlockPairs];
+  int16_t v[kBlockPairs];
+  const i16x16 u_lanes = reinterpret_cast<i16x16>(pairs & 0xff) - 128;
+  const i16x16 v_lanes = reinterpret_cast<i16x16>(pairs >> 8) - 128;
+  std::memcpy(u, &u_lanes, sizeof u);
+  std::memcpy(v, &v_lanes, sizeof v);
+  int16_t blue[kBlockPairs];
+  int16_t green[kBlockPairs];
+  int16_t red[kBlockPairs];
+  for (int k = 0; k < kBlockPairs; ++k) {
+    blue[k] = static_cast<int16_t>(static_cast<int16_t>(177 * u[k]) / 100);
+    green[k] = static_cast<int16_t>(static_cast<int16_t>(34 * u[k]) / -100 +
+                                    static_cast<int16_t>(71 * v[k]) / -100);
+    red[k] = static_cast<int16_t>(static_cast<int16_t>(140 * v[k]) / 100);
   }
-  if (w & 1) {  // the last column's pair starts at byte w-1 of the chroma row
-    const int u = chroma[w - 1] - 128;
-    const int v = chroma[w] - 128;
-    uint8_t* o = out + 3 * (w - 1);
-    o[0] = clamp_byte(luma[w - 1] + (177 * u) / 100);
-    o[1] = clamp_byte(luma[w - 1] + (34 * u) / -100 + (71 * v) / -100);
-    o[2] = clamp_byte(luma[w - 1] + (140 * v) / 100);
+  std::memcpy(&t.blue, blue, sizeof blue);
+  std::memcpy(&t.green, green, sizeof green);
+  std::memcpy(&t.red, red, sizeof red);
+}
+
+// Y + term clamped to 0..255 for the even (low byte) and odd (high byte) pixels of
+// sixteen luma pairs, packed back into 32 bytes. The sums lie in -227..481.
+inline void add_clamped(const i16x16& even_luma, const i16x16& odd_luma, const i16x16& term,
+                        u8x32& out) {
+  const i16x16 zero = {};
+  const i16x16 top = zero + 255;
+  i16x16 even = even_luma + term;
+  i16x16 odd = odd_luma + term;
+  even = even < zero ? zero : even;
+  even = even > top ? top : even;
+  odd = odd < zero ? zero : odd;
+  odd = odd > top ? top : odd;
+  out = reinterpret_cast<u8x32>(reinterpret_cast<u16x16>(even) |
+                                (reinterpret_cast<u16x16>(odd) << 8));
+}
+
+// Byte k of 48 interleaved bytes comes from plane k % 3, pixel k / 3. Each 16-byte part
+// is two two-input shuffles over 16-byte halves (pshufb / vtbl): blue and green into
+// place first, then red into the gaps.
+constexpr int blue_green_lane(int k) { return k % 3 == 0 ? k / 3 : k % 3 == 1 ? 16 + k / 3 : 0; }
+constexpr int red_lane(int k, int base) { return k % 3 == 2 ? 16 + k / 3 : k - base; }
+
+template <int Base, size_t... K>
+inline u8x16 interleaved_part(u8x16 blue, u8x16 green, u8x16 red, std::index_sequence<K...>) {
+  const u8x16 blue_green = __builtin_shufflevector(blue, green, blue_green_lane(Base + K)...);
+  return __builtin_shufflevector(blue_green, red, red_lane(Base + K, Base)...);
+}
+
+// The low (which = 0) or high 16 bytes of a 32-byte vector.
+inline u8x16 half(const u8x32& v, int which) {
+  u8x16 part;
+  std::memcpy(&part, reinterpret_cast<const uint8_t*>(&v) + 16 * which, sizeof part);
+  return part;
+}
+
+inline void store_bgr(uint8_t* out, u8x16 blue, u8x16 green, u8x16 red) {
+  constexpr std::make_index_sequence<16> lanes;
+  const u8x16 parts[3] = {interleaved_part<0>(blue, green, red, lanes),
+                          interleaved_part<16>(blue, green, red, lanes),
+                          interleaved_part<32>(blue, green, red, lanes)};
+  std::memcpy(out, parts, sizeof parts);
+}
+
+constexpr int kBlockPixels = 2 * kBlockPairs;
+
+// 32 pixels of one luma row with the terms of their sixteen chroma pairs.
+inline void bgr_block(const uint8_t* luma, const Terms& t, uint8_t* out) {
+  u16x16 y;
+  load(y, luma);
+  const i16x16 even = reinterpret_cast<i16x16>(y & 0xff);
+  const i16x16 odd = reinterpret_cast<i16x16>(y >> 8);
+  u8x32 blue, green, red;
+  add_clamped(even, odd, t.blue, blue);
+  add_clamped(even, odd, t.green, green);
+  add_clamped(even, odd, t.red, red);
+  store_bgr(out, half(blue, 0), half(green, 0), half(red, 0));
+  store_bgr(out + 48, half(blue, 1), half(green, 1), half(red, 1));
+}
+
+// One pixel from its luma sample and the chroma pair at `pair`.
+inline void bgr_pixel(uint8_t luma, const uint8_t* pair, uint8_t* out) {
+  const int u = pair[0] - 128;
+  const int v = pair[1] - 128;
+  out[0] = clamp_byte(luma + (177 * u) / 100);
+  out[1] = clamp_byte(luma + (34 * u) / -100 + (71 * v) / -100);
+  out[2] = clamp_byte(luma + (140 * v) / 100);
+}
+
+// Two luma rows sharing one chroma row (a lone last row passes itself twice). The
+// odd last column's pair starts at byte w-1 of the chroma row.
+MFX_VECTOR_CLONES
+void bgr_rows(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* chroma, uint8_t* out0,
+              uint8_t* out1, int w) {
+  int x = 0;
+  for (; x + kBlockPixels <= w; x += kBlockPixels) {
+    Terms t;
+    chroma_terms(chroma + x, t);
+    bgr_block(luma0 + x, t, out0 + 3 * x);
+    bgr_block(luma1 + x, t, out1 + 3 * x);
+  }
+  for (; x < w; ++x) {
+    const uint8_t* pair = chroma + (x & ~1);
+    bgr_pixel(luma0[x], pair, out0 + 3 * x);
+    bgr_pixel(luma1[x], pair, out1 + 3 * x);
   }
 }
 
@@ -83,8 +174,10 @@ void bgr_row(const uint8_t* luma, const uint8_t* chroma, uint8_t* out, int w) {
 void convert_nv12_to_bgr(int w, int h, const uint8_t* src, uint8_t* dst) {
   const ptrdiff_t width = w;
   const uint8_t* chroma = src + width * h;
-  for (int i = 0; i < h; ++i) {
-    bgr_row(src + i * width, chroma + (i / 2) * width, dst + 3 * (h - 1 - i) * width, w);
+  for (int i = 0; i < h; i += 2) {
+    const int next = i + 1 < h ? i + 1 : i;
+    bgr_rows(src + i * width, src + next * width, chroma + (i / 2) * width,
+             dst + 3 * (h - 1 - i) * width, dst + 3 * (h - 1 - next) * width, w);
   }
 }
 
