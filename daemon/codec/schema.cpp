@@ -1,0 +1,90 @@
+// Descriptor tables of every record, in declaration order.
+#include "codec/schema.h"
+
+#include <vector>
+
+namespace tally::schema {
+namespace {
+
+constexpr Presence kRequired = Presence::Required;
+constexpr Presence kOptional = Presence::Optional;
+
+#define TALLY_PAYLOAD_DESCRIPTOR(key, type, presence) \
+  TALLY_FIELD(&ClientPayload::key, Presence::presence, #key, #key),
+
+constexpr std::array kClientPayloadFields{TALLY_CLIENT_PAYLOAD_FIELDS(TALLY_PAYLOAD_DESCRIPTOR)};
+#undef TALLY_PAYLOAD_DESCRIPTOR
+static_assert(kClientPayloadFields.size() == kClientPayloadFieldCount);
+
+constexpr std::array kClientMessageFields{
+    TALLY_FIELD(&ClientMessage::timestamp, kRequired, "timestamp", "timestamp"),
+    TALLY_FIELD(&ClientMessage::seq_number, kRequired, "seq_number", "seq_number"),
+    field<&ClientMessage::payload, kRequired>("payload", "payload", ",\"payload\":", &kClientPayload),
+};
+
+constexpr std::array kInitFrameFields{
+    TALLY_FIELD(&InitFrame::source, kRequired, "source", "source"),
+};
+
+// Renderings use lower-case names: FilterFrame { nc: .., nd: .., ne: .. }.
+constexpr std::array kFilterFrameFields{
+    TALLY_FIELD(&FilterFrame::NC, kRequired, "NC", "nc"),
+    TALLY_FIELD(&FilterFrame::ND, kRequired, "ND", "nd"),
+    TALLY_FIELD(&FilterFrame::NE, kRequired, "NE", "ne"),
+};
+
+constexpr std::array kFilterAckFields{
+    TALLY_FIELD(&FilterAck::kind, kRequired, "kind", "kind"),
+    TALLY_FIELD(&FilterAck::success, kRequired, "success", "success"),
+    TALLY_FIELD(&FilterAck::reason, kOptional, "reason", "reason"),
+};
+
+constexpr std::array kMessageAckFields{
+    TALLY_FIELD(&MessageAck::success, kRequired, "success", "success"),
+    TALLY_FIELD(&MessageAck::seq_number, kRequired, "seq_number", "seq_number"),
+    TALLY_FIELD(&MessageAck::error, kOptional, "error", "error"),
+};
+
+constexpr std::array kConfigFields{
+    TALLY_FIELD(&Config::socket_path, kRequired, "socket_path", "socket_path"),
+    TALLY_FIELD(&Config::mqtt_host, kRequired, "mqtt_host", "mqtt_host"),
+    TALLY_FIELD(&Config::buffer_size, kRequired, "buffer_size", "buffer_size"),
+    TALLY_FIELD(&Config::relay_port, kRequired, "relay_port", "relay_port"),
+    TALLY_FIELD(&Config::verbose, kRequired, "verbose", "verbose"),
+};
+
+void* append_client_message(void* vector) {
+  return &static_cast<std::vector<ClientMessage>*>(vector)->emplace_back();
+}
+
+void reserve_client_messages(void* vector, std::size_t count) {
+  static_cast<std::vector<ClientMessage>*>(vector)->reserve(count);
+}
+
+template <std::size_t N>
+constexpr Record make_record(std::string_view name, const std::array<Field, N>& fields,
+                             void* (*list_append)(void*) = nullptr,
+                             void (*list_reserve)(void*, std::size_t) = nullptr) {
+  return Record{name, fields, make_key_table(fields), required_mask(fields), list_append, list_reserve};
+}
+
+}  // namespace
+
+constinit const Record kClientPayload = make_record("ClientPayload", kClientPayloadFields);
+constinit const Record kClientMessage =
+    make_record("ClientMessage", kClientMessageFields, &append_client_message, &reserve_client_messages);
+constinit const Record kInitFrame = make_record("InitFrame", kInitFrameFields);
+constinit const Record kFilterFrame = make_record("FilterFrame", kFilterFrameFields);
+constinit const Record kFilterAck = make_record("FilterAck", kFilterAckFields);
+constinit const Record kMessageAck = make_record("MessageAck", kMessageAckFields);
+constinit const Record kConfig = make_record("Config", kConfigFields);
+
+template <> const Record& record_of<ClientPayload>() { return kClientPayload; }
+template <> const Record& record_of<ClientMessage>() { return kClientMessage; }
+template <> const Record& record_of<InitFrame>() { return kInitFrame; }
+template <> const Record& record_of<FilterFrame>() { return kFilterFrame; }
+template <> const Record& record_of<FilterAck>() { return kFilterAck; }
+template <> const Record& record_of<MessageAck>() { return kMessageAck; }
+template <> const Record& record_of<Config>() { return kConfig; }
+
+}  // namespace tally::schema

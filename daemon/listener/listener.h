@@ -1,0 +1,40 @@
+// Client listener: the Unix socket at socket_path, one connection thread per client
+// and one filter thread per admitted client.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "codec/fd.h"
+#include "codec/records.h"
+#include "codec/result.h"
+#include "runtime/broker.h"
+#include "runtime/guarded.h"
+
+namespace tally {
+
+// Sources of the connections admitted and not yet closed, compared exactly.
+using ConnectedSources = Shared<std::unordered_set<std::string>>;
+
+// Logs the start line, creates the connected-source set and starts the detached
+// thread "socket listener". Returns the error text if the thread cannot be created.
+Result<void, std::string> start_listener(const Config& config, SharedBroker broker,
+                                         CurrentFilter current_filter);
+
+// Removes whatever is at `path`, then creates, binds and listens on a close-on-exec
+// Unix stream socket there (backlog 128). Returns the error text on failure.
+Result<UniqueFd, std::string> open_listener_socket(const std::string& path);
+
+// Body of the "socket listener" thread: socket, permission bits 0660, accept loop.
+void run_listener(const Config& config, SharedBroker broker, CurrentFilter current_filter,
+                  ConnectedSources connected_sources);
+
+// Body of one connection thread: identification, admission, greeting, registration
+// of the filter thread, then serving until the connection closes.
+void serve_connection(UniqueFd stream, SharedBroker broker, CurrentFilter current_filter,
+                      ConnectedSources connected_sources);
+
+// "Permission denied (os error 13)".
+std::string os_error_text(int code);
+
+}  // namespace tally

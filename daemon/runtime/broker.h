@@ -1,0 +1,164 @@
+// Message broker between the daemon's threads: actor registry, broker messages,
+// the collector relay handle and the shared current filter.
+//
+//   SharedBroker broker = MessageBroker::new_shared();
+//   { auto locked = broker->lock(); auto r = locked->send_message("queue", std::move(m)); }
+//   Every operation but the constructors needs the broker's lock for the whole call.
+//   Actors own an ActorReceiver; the broker keeps the ActorSender under a name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "codec/fd.h"
+#include "codec/records.h"
+#include "codec/result.h"
+#include "runtime/channel.h"
+#include "runtime/guarded.h"
+
+namespace tally {
+
+class MessageBroker;
+using SharedBroker = Shared<MessageBroker>;
+
+// The current filter: written by the relay, read by the connection threads.
+using CurrentFilter = Shared<FilterFrame>;
+inline constexpr std::uint64_t kInitialFilterValue = 2147483647;
+// A new current filter holding kInitialFilterValue in NC, ND and NE.
+CurrentFilter make_current_filter();
+
+// One connection to the collector: the stream and references to the current filter
+// and the broker. Dropping it closes its descriptor.
+class SocketRelay {
+ public:
+  SocketRelay(UniqueFd stream, CurrentFilter current_filter, SharedBroker broker);
+  SocketRelay(SocketRelay&&) noexcept = default;
+  SocketRelay& operator=(SocketRelay&&) noexcept = default;
+
+  // A copy holding a duplicate descriptor of the same connection (close-on-exec) and
+  // new references; fails with the error number of the duplication.
+  Result<SocketRelay, int> try_clone() const;
+
+  FdView stream() const { return FdView(stream_); }
+  const CurrentFilter& current_filter() const { return current_filter_; }
+  const SharedBroker& broker() const { return broker_; }
+
+ private:
+  UniqueFd stream_;
+  CurrentFilter current_filter_;
+  SharedBroker broker_;
+};
+
+// "SocketRelay stream:TcpStream { addr: 127.0.0.1:40312, peer: 127.0.0.1:7000, fd: 9 }"
+std::string render(const SocketRelay& relay);
+
+// Variants of BrokerMessage, in their fixed order.
+namespace message {
+struct NewClientMessage {
+  ClientPayload payload;
+};
+struct RelayReady {
+  SocketRelay relay;
+};
+struct RelayStopped {};
+struct NewFilter {
+  FilterFrame filter;
+};
+struct FilterAck {
+  tally::FilterAck ack;
+};
+struct Shutdown {};
+}  // namespace message
+
+// The value carried on every actor channel. Move-only: copies go through clone().
+struct BrokerMessage
+    : std::variant<message::NewClientMessage, message::RelayReady, message::RelayStopped,
+                   message::NewFilter, message::FilterAck, message::Shutdown> {
+  using variant::variant;
+};
+
+// A copy of `message`; for RelayReady the descriptor is duplicated, which can fail
+// with an error number.
+Result<BrokerMessage, int> clone(const BrokerMessage& message);
+
+// Log rendering: the variant name, then the payload's rendering in parentheses:
+// "NewFilter(FilterFrame { nc: 1, nd: 2, ne: 3 })", "Shutdown".
+std::string render(const BrokerMessage& message);
+
+enum class BrokerError : std::uint8_t { DuplicateTarget, NoSuchTarget, SendingError };
+// "DuplicateTarget", "NoSuchTarget" or "SendingError".
+std::string_view name(BrokerError error);
+
+using ActorSender = Sender<BrokerMessage>;
+using ActorReceiver = Receiver<BrokerMessage>;
+
+// FNV-1a keyed with a per-process random seed, so the registry's order is not
+// predictable and client-chosen names cannot be made to collide on purpose.
+struct SeededNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept;
+};
+
+class MessageBroker {
+ public:
+  using Registry = std::unordered_map<std::string, ActorSender, SeededNameHash, std::equal_to<>>;
+
+  // An empty registry; logs "MessageBroker::new()".
+  MessageBroker();
+  MessageBroker(const MessageBroker&) = delete;
+  MessageBroker& operator=(const MessageBroker&) = delete;
+  // Logs the names still registered, if any.
+  ~MessageBroker();
+
+  // Logs "MessageBroker::new_shared()", then creates a broker behind a mutex.
+  static SharedBroker new_shared();
+
+  // Registers `sender` under `name`. A name already present: error line, registry
+  // unchanged, `sender` dropped, DuplicateTarget.
+  Result<void, BrokerError> add_actor(std::string name, ActorSender sender);
+
+  // Delivers `message` to one actor: NoSuchTarget for an unknown name, SendingError
+  // when its receiving end has gone (the entry stays). The message is consumed.
+  Result<void, BrokerError> send_message(std::string_view target, BrokerMessage message);
+
+  // Delivers a copy of `message` to every registered actor, in registry order. A
+  // failed delivery is reported on standard error and the others still get theirs.
+  void broadcast(BrokerMessage message);
+
+  // Direct registry access for the connection threads; nothing is logged.
+  bool has_actor(std::string_view name) const;
+  void remove_actor(std::string_view name);  // no-op for an unknown name
+  void insert_actor(std::string name, ActorSender sender);
+  std::vector<std::string> actor_names() const;
+  std::size_t actor_count() const { return actors_.size(); }
+
+ private:
+  Registry actors_;
+};
+
+}  // namespace tally
+
+template <>
+struct fmt::formatter<tally::BrokerMessage> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Context>
+  auto format(const tally::BrokerMessage& message, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", tally::render(message));
+  }
+};
+
+template <>
+struct fmt::formatter<tally::BrokerError> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Context>
+  auto format(tally::BrokerError error, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", tally::name(error));
+  }
+};

@@ -1,0 +1,174 @@
+// Unbounded multi-producer, single-consumer channel between daemon threads.
+//
+// Sends never block (beyond a short critical section) and report a receiver that
+// has gone; receiving blocks until a value arrives or every sender has gone.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tally {
+
+template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable readable;
+  std::deque<T> values;        // guarded by mutex
+  std::size_t senders = 0;     // guarded by mutex
+  bool receiver_alive = true;  // guarded by mutex
+};
+
+}  // namespace detail
+
+// Sending end; copies are further senders of the same channel.
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) { attach(); }
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      detach();
+      state_ = other.state_;
+      attach();
+    }
+    return *this;
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      detach();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  // Queues `value`. Returns it back when the receiving end has gone.
+  [[nodiscard]] std::optional<T> send(T value) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::optional<T>(std::move(value));
+      state_->values.push_back(std::move(value));
+    }
+    state_->readable.notify_one();
+    return std::nullopt;
+  }
+
+  // True while the receiving end exists.
+  bool connected() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    attach();
+  }
+  void attach() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void detach() {
+    if (!state_) return;  // moved from
+    bool last;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->readable.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Receiving end; exactly one per channel. Dropping it drops the values still queued.
+template <typename T>
+class Receiver {
+ public:
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // Blocks for the next value; nullopt once the queue is empty and no sender is left.
+  std::optional<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait(lock, [&] { return !state_->values.empty() || state_->senders == 0; });
+    if (state_->values.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state_->values.front()));
+    state_->values.pop_front();
+    return value;
+  }
+
+  // Moves up to `limit` queued values to the back of `out` without waiting; returns
+  // how many were moved.
+  template <typename Container>
+  std::size_t try_recv_many(Container& out, std::size_t limit) {
+    std::lock_guard lock(state_->mutex);
+    std::size_t moved = 0;
+    while (moved < limit && !state_->values.empty()) {
+      out.push_back(std::move(state_->values.front()));
+      state_->values.pop_front();
+      ++moved;
+    }
+    return moved;
+  }
+
+  // The next value if one is queued, without waiting.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->values.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state_->values.front()));
+    state_->values.pop_front();
+    return value;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  void close() {
+    if (!state_) return;  // moved from
+    std::deque<T> dropped;  // destroyed outside the lock: values may close descriptors
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->values);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tally

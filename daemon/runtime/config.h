@@ -1,0 +1,30 @@
+// The daemon's configuration file: reading it whole and turning it into a Config.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "codec/records.h"
+#include "codec/result.h"
+
+namespace tally {
+
+inline constexpr std::string_view kDefaultConfigPath = "./config.json";
+// Largest configuration file read; five short values need a few hundred bytes.
+inline constexpr std::size_t kMaxConfigFileSize = 1024 * 1024;
+
+// A start-up failure: the fixed message and a description of the underlying error.
+struct StartupError {
+  std::string_view message;  // e.g. "Invalid config file"
+  std::string detail;        // e.g. "missing field `verbose` at line 1 column 71"
+  // "<message>: <detail>"
+  std::string text() const;
+};
+
+// Reads and checks the configuration file at `path`: "Can't open config file",
+// "Unable to read config file" (read error, too large, not UTF-8) or
+// "Invalid config file" (JSON error with line and column).
+Result<Config, StartupError> load_config(const std::string& path);
+
+}  // namespace tally

@@ -1,0 +1,136 @@
+// Collector relay: connection cycle, filter lines, RelayReady / RelayStopped / NewFilter.
+#include "runtime/socket_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "runtime/log.h"
+#include "runtime/utf8.h"
+
+namespace tally {
+namespace {
+
+using log::kSocketRelay;
+
+std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+// Parses one line as a filter; the line must be that one value with only whitespace around.
+Result<FilterFrame, std::string> parse_filter(const FilterLine& line, const std::string& text) {
+  if (line.too_long) {
+    return fail(fmt::format("filter line longer than {} bytes", kMaxFilterLine));
+  }
+  auto filter = read_json<FilterFrame>(text);
+  if (!filter) return fail(filter.error().message());
+  return std::move(filter).value();
+}
+
+}  // namespace
+
+std::uint64_t next_retry_delay(std::uint64_t delay_s) {
+  return delay_s < kMaxRetryDelaySeconds / 2 ? delay_s * 2 : kMaxRetryDelaySeconds;
+}
+
+FilterLine read_filter_line(FdView stream) {
+  FilterLine line;
+  std::array<char, kFilterReaderSize> reader;
+  for (;;) {
+    ssize_t filled = recv(stream.get(), reader.data(), reader.size(), 0);
+    if (filled < 0 && errno == EINTR) continue;
+    if (filled <= 0) return line;  // end of stream or read error ends the line
+    std::string_view chunk(reader.data(), static_cast<std::size_t>(filled));
+    std::size_t end = chunk.find_first_of("\n\r");
+    std::size_t take = std::min(end, chunk.size());
+    if (line.bytes.size() + take > kMaxFilterLine) {
+      line.too_long = true;
+      return line;
+    }
+    line.bytes.append(chunk.substr(0, take));
+    if (end != std::string_view::npos) return line;  // the rest of the reader is dropped
+  }
+}
+
+Result<UniqueFd, int> connect_collector(std::uint16_t port) {
+  UniqueFd stream(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!stream) return fail(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do {
+    rc = connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fail(errno);
+  return stream;
+}
+
+void run_socket_relay(std::uint64_t retry_delay_s, CurrentFilter current_filter,
+                      SharedBroker broker, std::uint16_t port) {
+  for (;;) {
+    TALLY_LOG_DEBUG(kSocketRelay, "Trying to connect to the socket on port {}", port);
+    auto connected = connect_collector(port);
+    if (!connected) {
+      retry_delay_s = next_retry_delay(retry_delay_s);
+      TALLY_LOG_DEBUG(kSocketRelay, "Failed to connect to the socket on port {}, retrying in {}s",
+                      port, retry_delay_s);
+      std::this_thread::sleep_for(std::chrono::seconds(retry_delay_s));
+      continue;
+    }
+    TALLY_LOG_DEBUG(kSocketRelay, "Connection established");
+    SocketRelay relay(std::move(connected).value(), current_filter, broker);
+
+    auto copy = relay.try_clone();
+    if (!copy) {
+      fmt::print(stderr, "Failed to clone SocketRelay stream: {}\n", os_error(copy.error()));
+      return;
+    }
+    {
+      auto locked = broker->lock();
+      auto sent = locked->send_message("queue",
+                                       BrokerMessage(message::RelayReady{std::move(copy).value()}));
+      if (!sent) {
+        fmt::print(stderr, "Failed to send socket relay: {}\n", name(sent.error()));
+        return;
+      }
+    }
+    timeval no_timeout{};
+    if (setsockopt(relay.stream().get(), SOL_SOCKET, SO_RCVTIMEO, &no_timeout,
+                   sizeof no_timeout) != 0) {
+      fmt::print(stderr, "Failed to set read timeout: {}\n", os_error(errno));
+      return;
+    }
+
+    for (;;) {
+      FilterLine line = read_filter_line(relay.stream());
+      std::string text = utf8_lossy(line.bytes);
+      TALLY_LOG_DEBUG(kSocketRelay, "Reading filter from KX App: |{}|", text);
+      auto filter = parse_filter(line, text);
+      if (!filter) {
+        TALLY_LOG_ERROR(kSocketRelay, "Invalid filter: {}", filter.error());
+        retry_delay_s = 1;
+        auto locked = broker->lock();
+        auto sent = locked->send_message("queue", BrokerMessage(message::RelayStopped{}));
+        if (!sent) {
+          fmt::print(stderr, "Failed to reset socket relay: {}\n", name(sent.error()));
+          return;
+        }
+        break;  // drops the relay, closing our descriptor; connect again at once
+      }
+      TALLY_LOG_DEBUG(kSocketRelay, "Received filter from KX App: {}", *filter);
+      *current_filter->lock() = *filter;
+      broker->lock()->broadcast(BrokerMessage(message::NewFilter{*filter}));
+    }
+  }
+}
+
+}  // namespace tally

@@ -1,0 +1,299 @@
+// Channels and the message broker: registration, duplicates, unknown targets, gone
+// receivers, broadcasts from several threads, renderings and relay copies.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "process.h"
+#include "runtime/broker.h"
+#include "runtime/log.h"
+
+namespace {
+
+using tally::ActorReceiver;
+using tally::ActorSender;
+using tally::BrokerError;
+using tally::BrokerMessage;
+using tally::make_channel;
+using tally::MessageBroker;
+namespace message = tally::message;
+
+BrokerMessage filter_message(std::uint64_t nc) {
+  return BrokerMessage(message::NewFilter{tally::FilterFrame{nc, 2, 3}});
+}
+
+std::uint64_t filter_nc(const BrokerMessage& m) {
+  const auto* filter = std::get_if<message::NewFilter>(&m);
+  return filter ? filter->filter.NC : 0;
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tally::log::install(true); }
+  void TearDown() override { tally::log::uninstall(); }
+  mfx::test::TempDir dir_;
+  tally::test::LogCapture capture_{dir_.path()};
+};
+
+TEST(ChannelTest, DeliversInOrderAndReportsAGoneReceiver) {
+  auto [sender, receiver] = make_channel<int>();
+  EXPECT_FALSE(sender.send(1).has_value());
+  EXPECT_FALSE(sender.send(2).has_value());
+  EXPECT_EQ(receiver.recv(), 1);
+  EXPECT_EQ(receiver.try_recv(), 2);
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(sender.connected());
+  EXPECT_EQ(sender.send(3), std::optional<int>(3));  // handed back, not queued
+}
+
+TEST(ChannelTest, ReceiveEndsWhenTheLastSenderIsGone) {
+  auto [sender, receiver] = make_channel<int>();
+  auto copy = sender;
+  std::thread producer([s = std::move(sender)] { (void)s.send(5); });
+  producer.join();
+  EXPECT_EQ(receiver.recv(), 5);
+  { auto gone = std::move(copy); }
+  EXPECT_EQ(receiver.recv(), std::nullopt);
+}
+
+TEST_F(BrokerTest, NewSharedLogsBothLinesInOrder) {
+  auto broker = MessageBroker::new_shared();
+  EXPECT_EQ(capture_.texts(),
+            (std::vector<std::string>{"MessageBroker::new_shared()", "MessageBroker::new()"}));
+  for (const auto& line : capture_.lines()) EXPECT_EQ(line.priority, 'D');
+}
+
+TEST_F(BrokerTest, DuplicateRegistrationKeepsTheFirstReceiver) {
+  MessageBroker broker;
+  auto [first, first_receiver] = make_channel<BrokerMessage>();
+  auto [second, second_receiver] = make_channel<BrokerMessage>();
+  EXPECT_TRUE(broker.add_actor("queue", first).has_value());
+  capture_.clear();
+  auto duplicate = broker.add_actor("queue", std::move(second));
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error(), BrokerError::DuplicateTarget);
+  auto lines = capture_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, 'E');
+  EXPECT_EQ(lines[0].text, "MessageBroker::add_actor: `queue` is already a known target");
+
+  EXPECT_TRUE(broker.send_message("queue", filter_message(9)).has_value());
+  auto got = first_receiver.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(filter_nc(*got), 9u);
+  EXPECT_FALSE(second_receiver.try_recv().has_value());
+}
+
+TEST_F(BrokerTest, SendResultsAndTheirLogLines) {
+  MessageBroker broker;
+  auto [live, live_receiver] = make_channel<BrokerMessage>();
+  auto [dead, dead_receiver] = make_channel<BrokerMessage>();
+  ASSERT_TRUE(broker.add_actor("queue", live).has_value());
+  ASSERT_TRUE(broker.add_actor("client-modem-1", dead).has_value());
+  { auto gone = std::move(dead_receiver); }
+
+  struct Case {
+    std::string target;
+    std::optional<BrokerError> result;
+    std::vector<std::pair<char, std::string>> lines;
+  };
+  const std::string stopped = "RelayStopped";
+  const Case cases[] = {
+      {"queue", std::nullopt, {{'D', "send_message target=queue message=RelayStopped"}}},
+      {"nobody",
+       BrokerError::NoSuchTarget,
+       {{'D', "send_message target=nobody message=RelayStopped"},
+        {'E', "MessageBroker::send_message: `nobody` is not a known target"}}},
+      {"client-modem-1",
+       BrokerError::SendingError,
+       {{'D', "send_message target=client-modem-1 message=RelayStopped"},
+        {'E', "MessageBroker::send_message: error sending `RelayStopped` to `client-modem-1`"}}},
+  };
+  for (const auto& c : cases) {
+    capture_.clear();
+    auto result = broker.send_message(c.target, BrokerMessage(message::RelayStopped{}));
+    if (c.result) {
+      ASSERT_FALSE(result.has_value()) << c.target;
+      EXPECT_EQ(result.error(), *c.result);
+    } else {
+      EXPECT_TRUE(result.has_value()) << c.target;
+    }
+    std::vector<std::pair<char, std::string>> got;
+    for (const auto& line : capture_.lines()) got.emplace_back(line.priority, line.text);
+    EXPECT_EQ(got, c.lines) << c.target;
+  }
+  // The dead entry stays registered.
+  EXPECT_TRUE(broker.has_actor("client-modem-1"));
+  auto delivered = live_receiver.try_recv();
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_TRUE(std::holds_alternative<message::RelayStopped>(*delivered));
+}
+
+TEST_F(BrokerTest, BroadcastWithOnlyQueueLogsTwoLines) {
+  MessageBroker broker;
+  auto [queue, queue_receiver] = make_channel<BrokerMessage>();
+  ASSERT_TRUE(broker.add_actor("queue", queue).has_value());
+  capture_.clear();
+  broker.broadcast(BrokerMessage(message::Shutdown{}));
+  EXPECT_EQ(capture_.texts(),
+            (std::vector<std::string>{"Broadcasting Shutdown", "Sending Shutdown to queue"}));
+  auto got = queue_receiver.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(std::holds_alternative<message::Shutdown>(*got));
+}
+
+TEST_F(BrokerTest, BroadcastSkipsAGoneReceiverAndReachesTheOthers) {
+  MessageBroker broker;
+  std::vector<ActorReceiver> receivers;
+  for (const char* target : {"queue", "client-a-1", "client-b-2"}) {
+    auto [sender, receiver] = make_channel<BrokerMessage>();
+    ASSERT_TRUE(broker.add_actor(target, std::move(sender)).has_value());
+    receivers.push_back(std::move(receiver));
+  }
+  { auto gone = std::move(receivers[1]); }
+  broker.broadcast(filter_message(4));
+  EXPECT_EQ(filter_nc(*receivers[0].try_recv()), 4u);
+  EXPECT_EQ(filter_nc(*receivers[2].try_recv()), 4u);
+  EXPECT_EQ(broker.actor_count(), 3u);
+}
+
+TEST_F(BrokerTest, DirectRegistryAccessReplacesAnEntryWithoutLogging) {
+  MessageBroker broker;
+  auto [old_sender, old_receiver] = make_channel<BrokerMessage>();
+  auto [new_sender, new_receiver] = make_channel<BrokerMessage>();
+  capture_.clear();
+  broker.insert_actor("client-modem-1", std::move(old_sender));
+  ASSERT_TRUE(broker.has_actor("client-modem-1"));
+  broker.remove_actor("client-modem-1");
+  EXPECT_FALSE(broker.has_actor("client-modem-1"));
+  EXPECT_EQ(old_receiver.recv(), std::nullopt);  // its last sender went with the entry
+  broker.insert_actor("client-modem-1", std::move(new_sender));
+  EXPECT_TRUE(capture_.lines().empty());
+  EXPECT_TRUE(broker.send_message("client-modem-1", filter_message(1)).has_value());
+  EXPECT_TRUE(new_receiver.try_recv().has_value());
+}
+
+TEST_F(BrokerTest, DestructionListsTheRegisteredActors) {
+  {
+    MessageBroker broker;
+    auto [a, a_receiver] = make_channel<BrokerMessage>();
+    ASSERT_TRUE(broker.add_actor("queue", a).has_value());
+    capture_.clear();
+  }
+  auto lines = capture_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, 'E');
+  EXPECT_EQ(lines[0].text, "Registered actors while droping the broker: queue");
+  capture_.clear();
+  { MessageBroker empty; }
+  EXPECT_EQ(capture_.texts(), std::vector<std::string>{"MessageBroker::new()"});
+}
+
+TEST(BrokerRenderTest, MessagesRenderAsVariantAndPayload) {
+  tally::ClientPayload payload;
+  payload.Name = "cpu";
+  tally::FilterAck ack{"band", true, std::nullopt};
+  struct Case {
+    BrokerMessage message;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({BrokerMessage(message::NewClientMessage{payload}),
+                   "NewClientMessage(" + tally::render(payload) + ")"});
+  cases.push_back({BrokerMessage(message::RelayStopped{}), "RelayStopped"});
+  cases.push_back({filter_message(1), "NewFilter(FilterFrame { nc: 1, nd: 2, ne: 3 })"});
+  cases.push_back({BrokerMessage(message::FilterAck{ack}), "FilterAck(" + tally::render(ack) + ")"});
+  cases.push_back({BrokerMessage(message::Shutdown{}), "Shutdown"});
+  for (const auto& c : cases) EXPECT_EQ(tally::render(c.message), c.expected);
+}
+
+TEST(SocketRelayTest, CopyDuplicatesTheDescriptorAndRendersTheStream) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  tally::UniqueFd peer(pair[1]);
+  auto broker = tally::make_shared_guarded<MessageBroker>();
+  auto filter = tally::make_current_filter();
+  tally::SocketRelay relay(tally::UniqueFd(pair[0]), filter, broker);
+
+  auto copy = relay.try_clone();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_NE(copy->stream().get(), relay.stream().get());
+  EXPECT_EQ(copy->broker(), broker);
+  EXPECT_EQ(copy->current_filter(), filter);
+  EXPECT_NE(fcntl(copy->stream().get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // Closing the original leaves the copy writing to the same connection.
+  int copy_fd = copy->stream().get();
+  { tally::SocketRelay gone = std::move(relay); }
+  ASSERT_EQ(write(copy_fd, "x", 1), 1);
+  char byte = 0;
+  ASSERT_EQ(read(peer.get(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+
+  std::string text = tally::render(*copy);
+  EXPECT_EQ(text.rfind("SocketRelay stream:", 0), 0u) << text;
+  EXPECT_NE(text.find("fd: " + std::to_string(copy_fd)), std::string::npos) << text;
+
+  // A RelayReady copy closes its descriptor when dropped.
+  BrokerMessage ready(message::RelayReady{std::move(copy).value()});
+  auto ready_copy = tally::clone(ready);
+  ASSERT_TRUE(ready_copy.has_value());
+  int duplicated = std::get<message::RelayReady>(*ready_copy).relay.stream().get();
+  EXPECT_NE(duplicated, copy_fd);
+  { auto gone = std::move(ready_copy).value(); }
+  struct stat ignored;
+  EXPECT_EQ(fstat(duplicated, &ignored), -1);
+}
+
+TEST_F(BrokerTest, BroadcastsFromSeveralThreadsReachEveryActorInSenderOrder) {
+  constexpr int kActors = 6;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  tally::log::install(false);  // keep the debug lines out of this run
+  auto broker = MessageBroker::new_shared();
+  std::vector<std::thread> actors;
+  std::vector<std::vector<std::uint64_t>> received(kActors);
+  for (int a = 0; a < kActors; ++a) {
+    auto [sender, receiver] = make_channel<BrokerMessage>();
+    ASSERT_TRUE(broker->lock()->add_actor("actor-" + std::to_string(a), std::move(sender)).has_value());
+    actors.emplace_back([r = std::move(receiver), &got = received[a]]() mutable {
+      while (auto m = r.recv()) {
+        if (std::holds_alternative<message::Shutdown>(*m)) return;
+        got.push_back(filter_nc(*m));
+      }
+    });
+  }
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&broker, t] {
+      for (int i = 1; i <= kPerThread; ++i) {
+        broker->lock()->broadcast(filter_message(static_cast<std::uint64_t>(t * 1000 + i)));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  broker->lock()->broadcast(BrokerMessage(message::Shutdown{}));
+  for (auto& a : actors) a.join();
+
+  for (int a = 0; a < kActors; ++a) {
+    ASSERT_EQ(received[a].size(), static_cast<std::size_t>(kThreads * kPerThread)) << a;
+    // Every actor sees the broadcasts in the one order the broker's lock gave them.
+    EXPECT_EQ(received[a], received[0]) << a;
+    std::map<std::uint64_t, std::uint64_t> last_per_thread;
+    for (std::uint64_t nc : received[a]) {
+      EXPECT_GT(nc % 1000, last_per_thread[nc / 1000]);
+      last_per_thread[nc / 1000] = nc % 1000;
+    }
+  }
+}
+
+}  // namespace
