@@ -93,7 +93,8 @@ UniqueFd connect_unix(const std::string& path, std::chrono::milliseconds timeout
   auto deadline = Clock::now() + timeout;
   for (;;) {
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      return fd;
     if (Clock::now() > deadline) return UniqueFd();
     std::this_thread::sleep_for(10ms);
   }
@@ -105,7 +106,8 @@ UniqueFd connect_tcp(std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return UniqueFd();
   return fd;
 }
 
@@ -241,7 +243,8 @@ class DrainingCollector {
         if (!(watched[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = recv(watched[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n > 0) {
-          records_ += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+          records_ +=
+              static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
         } else if (n == 0) {
           connections[i - 1].reset();
         }
@@ -421,7 +424,8 @@ int run_floor(const std::string& socket_path, std::uint16_t port, int batch) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
   unlink(socket_path.c_str());
-  if (!collector || bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (!collector ||
+      bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener.get(), 128) != 0) {
     return 1;
   }

@@ -44,7 +44,10 @@ ClientMessage sample_message(std::uint64_t i) {
   p.RI8 = true;
   p.RI9 = "cell-id/\\310";
   p.RI11 = -7;
-  p.RI15 = field::U32Triples{{1, 2, 3}, {310, 260, 4294967295u}, {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(i + 2)}};
+  p.RI15 = field::U32Triples{{1, 2, 3},
+                             {310, 260, 4294967295u},
+                             {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1),
+                              static_cast<std::uint32_t>(i + 2)}};
   p.NI1 = false;
   p.NI4 = "neighbour list";
   p.OI1 = field::F64Triple{48.137154, 11.576124, 519.5};
@@ -69,13 +72,14 @@ struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler
   bool Default() { return true; }
 };
 
-constexpr unsigned kReaderFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
-                                  rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned kReaderFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
 
 void set_rates(benchmark::State& state, std::size_t bytes, std::size_t records) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["records/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
+  state.counters["records/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
 }
 
 // RapidJSON alone, same flags and the same kind of input stream.
@@ -193,8 +197,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("frame payload bytes: 1 record %zu, 10 records %zu, 100 records %zu\n", frame_payload(1).size(),
-              frame_payload(10).size(), frame_payload(100).size());
+  std::printf("frame payload bytes: 1 record %zu, 10 records %zu, 100 records %zu\n",
+              frame_payload(1).size(), frame_payload(10).size(), frame_payload(100).size());
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Summary();

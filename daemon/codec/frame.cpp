@@ -62,14 +62,22 @@ Result<void, IoError> receive_payload(int fd, std::string& payload, std::size_t 
 
 const char* kind_name(IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::Other: return "Other";
-    case IoErrorKind::WouldBlock: return "WouldBlock";
-    case IoErrorKind::Interrupted: return "Interrupted";
-    case IoErrorKind::BrokenPipe: return "BrokenPipe";
-    case IoErrorKind::ConnectionReset: return "ConnectionReset";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::WriteZero: return "WriteZero";
-    case IoErrorKind::InvalidData: return "InvalidData";
+    case IoErrorKind::Other:
+      return "Other";
+    case IoErrorKind::WouldBlock:
+      return "WouldBlock";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::BrokenPipe:
+      return "BrokenPipe";
+    case IoErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoErrorKind::WriteZero:
+      return "WriteZero";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
   }
   return "Other";
 }
@@ -120,10 +128,17 @@ IoError IoError::from_errno(int code) {
 #endif
       kind = IoErrorKind::WouldBlock;
       break;
-    case EINTR: kind = IoErrorKind::Interrupted; break;
-    case EPIPE: kind = IoErrorKind::BrokenPipe; break;
-    case ECONNRESET: kind = IoErrorKind::ConnectionReset; break;
-    default: break;
+    case EINTR:
+      kind = IoErrorKind::Interrupted;
+      break;
+    case EPIPE:
+      kind = IoErrorKind::BrokenPipe;
+      break;
+    case ECONNRESET:
+      kind = IoErrorKind::ConnectionReset;
+      break;
+    default:
+      break;
   }
   return IoError{kind, code, std::strerror(code)};
 }
@@ -154,8 +169,8 @@ std::string render(const FrameError& error) {
     case FrameError::Kind::Io: {
       std::string text;
       if (error.io.code != 0) {
-        text = "Io(Os { code: " + std::to_string(error.io.code) + ", kind: " + kind_name(error.io.kind) +
-               ", message: ";
+        text = "Io(Os { code: " + std::to_string(error.io.code) +
+               ", kind: " + kind_name(error.io.kind) + ", message: ";
         append_json_string(text, error.io.message);
       } else {
         text = std::string("Io(Custom { kind: ") + kind_name(error.io.kind) + ", error: ";
@@ -195,9 +210,10 @@ Result<Frame, FrameError> try_read_frame(FdView stream) {
   std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                          (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length > kMaxFrameLength) {
-    return fail(FrameError::from_io(custom_error(
-        IoErrorKind::InvalidData, "frame length " + std::to_string(length) + " exceeds the maximum of " +
-                                      std::to_string(kMaxFrameLength) + " bytes")));
+    return fail(FrameError::from_io(
+        custom_error(IoErrorKind::InvalidData, "frame length " + std::to_string(length) +
+                                                   " exceeds the maximum of " +
+                                                   std::to_string(kMaxFrameLength) + " bytes")));
   }
   Frame frame;
   frame.type = type;
@@ -233,7 +249,8 @@ Result<void, FrameError> write_frame(Frame frame, FdView stream) {
       return fail(FrameError::from_io(IoError::from_errno(errno)));
     }
     if (n == 0) {
-      return fail(FrameError::from_io(custom_error(IoErrorKind::WriteZero, "failed to write whole buffer")));
+      return fail(FrameError::from_io(
+          custom_error(IoErrorKind::WriteZero, "failed to write whole buffer")));
     }
     auto written = static_cast<std::size_t>(n);
     while (count > 0 && written >= part->iov_len) {
@@ -253,7 +270,9 @@ std::string_view payload_text(std::string_view payload) {
   return valid_utf8(payload) ? payload : std::string_view("Invalid utf8");
 }
 
-void set_frame_trace_sink(FrameTraceSink sink) { g_trace_sink.store(sink, std::memory_order_release); }
+void set_frame_trace_sink(FrameTraceSink sink) {
+  g_trace_sink.store(sink, std::memory_order_release);
+}
 
 template <typename T>
 Result<T, FrameError> deserialize(const Frame& frame) {

@@ -47,10 +47,10 @@ struct Frame {
 };
 
 enum class IoErrorKind : std::uint8_t {
-  Other,          // any other operating-system error (see `code`)
-  WouldBlock,     // EAGAIN/EWOULDBLOCK: the receive timeout expired
-  Interrupted,    // EINTR on the type byte receive
-  BrokenPipe,     // EPIPE: the peer has gone
+  Other,        // any other operating-system error (see `code`)
+  WouldBlock,   // EAGAIN/EWOULDBLOCK: the receive timeout expired
+  Interrupted,  // EINTR on the type byte receive
+  BrokenPipe,   // EPIPE: the peer has gone
   ConnectionReset,
   UnexpectedEof,  // the peer closed inside a frame: "failed to fill whole buffer"
   WriteZero,      // a write accepted no byte: "failed to write whole buffer"
@@ -68,9 +68,9 @@ struct IoError {
 struct FrameError {
   enum class Kind : std::uint8_t { Io, InvalidFrameType, Json };
   Kind kind = Kind::Io;
-  IoError io;                  // for Io
+  IoError io;                   // for Io
   std::uint8_t frame_type = 0;  // for InvalidFrameType: the received type byte
-  std::string json;            // for Json: the JSON reader's message with line and column
+  std::string json;             // for Json: the JSON reader's message with line and column
 
   static FrameError from_io(IoError error);
   static FrameError invalid_frame_type(std::uint8_t type);

@@ -1,10 +1,11 @@
 // Typed JSON reading: RapidJSON's SAX reader over the input bytes, with a handler
 // that maps events onto record fields through the descriptor tables.
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -23,30 +24,30 @@ constexpr unsigned kMaxDepth = 127;  // objects and arrays, the outermost counti
 // What receives the next value.
 struct Slot {
   Kind kind = Kind::Record;
-  bool skip = true;           // unknown key: the value is read and dropped
-  bool list = false;          // a std::vector of `record` (root of ClientMessages)
+  bool skip = true;   // unknown key: the value is read and dropped
+  bool list = false;  // a std::vector of `record` (root of ClientMessages)
   Presence presence = Presence::Required;
-  void* storage = nullptr;    // T or std::optional<T>, as `presence` says
+  void* storage = nullptr;  // T or std::optional<T>, as `presence` says
   const Record* record = nullptr;
 };
 
 enum class Context : std::uint8_t {
-  Object,      // record as object: keys select fields
-  Array,       // record as array: position selects fields
-  List,        // array of records
-  Triples,     // RI15: array of triples
-  Triple,      // one [a, b, c] of RI15
-  F64Triple,   // OI1
-  Skip,        // inside an unknown value; `index` counts open containers
+  Object,     // record as object: keys select fields
+  Array,      // record as array: position selects fields
+  List,       // array of records
+  Triples,    // RI15: array of triples
+  Triple,     // one [a, b, c] of RI15
+  F64Triple,  // OI1
+  Skip,       // inside an unknown value; `index` counts open containers
 };
 
 struct Frame {
   Context context;
   std::uint32_t index = 0;  // Array/List/Triple/F64Triple: values so far; Skip: depth
   const Record* record = nullptr;
-  void* target = nullptr;   // the record, vector, or triple being filled
+  void* target = nullptr;  // the record, vector, or triple being filled
   std::array<std::uint64_t, 2> seen{};
-  Slot pending;             // Object: the slot chosen by the last key
+  Slot pending;  // Object: the slot chosen by the last key
 };
 
 // Schema nesting is at most list > message > payload > RI15 > triple; unknown values
@@ -55,18 +56,30 @@ constexpr std::size_t kMaxFrames = 8;
 
 const char* expected_text(Kind kind) {
   switch (kind) {
-    case Kind::Text: return "a string";
-    case Kind::Bool: return "a boolean";
-    case Kind::U8: return "u8";
-    case Kind::I8: return "i8";
-    case Kind::U16: return "u16";
-    case Kind::U32: return "u32";
-    case Kind::I32: return "i32";
-    case Kind::U64: return "u64";
-    case Kind::F64: return "f64";
-    case Kind::U32Triples: return "a sequence";
-    case Kind::F64Triple: return "an array of length 3";
-    case Kind::Record: return "a struct";
+    case Kind::Text:
+      return "a string";
+    case Kind::Bool:
+      return "a boolean";
+    case Kind::U8:
+      return "u8";
+    case Kind::I8:
+      return "i8";
+    case Kind::U16:
+      return "u16";
+    case Kind::U32:
+      return "u32";
+    case Kind::I32:
+      return "i32";
+    case Kind::U64:
+      return "u64";
+    case Kind::F64:
+      return "f64";
+    case Kind::U32Triples:
+      return "a sequence";
+    case Kind::F64Triple:
+      return "an array of length 3";
+    case Kind::Record:
+      return "a struct";
   }
   return "a value";
 }
@@ -107,7 +120,8 @@ bool has_lone_surrogate(const char* text, std::size_t length) {
     if (word & 0x8080808080808080ull) break;
   }
   for (; i + 1 < length; ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xed && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0xa0) {
+    if (static_cast<unsigned char>(text[i]) == 0xed &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0xa0) {
       return true;
     }
   }
@@ -136,13 +150,18 @@ class TypedHandler {
     if (slot == nullptr) return false;
     const Slot& s = *slot;
     if (s.skip) return true;
-    if (s.kind != Kind::Bool || s.list) return type_error(s, b ? "boolean `true`" : "boolean `false`");
+    if (s.kind != Kind::Bool || s.list)
+      return type_error(s, b ? "boolean `true`" : "boolean `false`");
     assign<bool>(s, b);
     return true;
   }
-  bool Int(int i) { return integer(i < 0, i < 0 ? 0u - static_cast<std::uint64_t>(static_cast<std::int64_t>(i)) : static_cast<std::uint64_t>(i)); }
+  // Numbers come through RawNumber; the reader's interface still names these.
+  bool Int(int i) { return Int64(i); }
   bool Uint(unsigned u) { return integer(false, u); }
-  bool Int64(std::int64_t i) { return integer(i < 0, i < 0 ? 0u - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i)); }
+  bool Int64(std::int64_t i) {
+    return integer(i < 0,
+                   i < 0 ? 0u - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i));
+  }
   bool Uint64(std::uint64_t u) { return integer(false, u); }
   bool Double(double d) {
     const Slot* slot = next();
@@ -158,7 +177,25 @@ class TypedHandler {
     assign<double>(s, d);
     return true;
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return fail("unexpected raw number"); }
+  // Numbers arrive as their text (the reader still checks the grammar and refuses a
+  // positive exponent beyond double's range) and are converted here: the reader's own
+  // full-precision conversion reads outside its power table for long fractions.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    std::string_view number(text, length);
+    bool minus = !number.empty() && number.front() == '-';
+    std::string_view digits = minus ? number.substr(1) : number;
+    if (digits.find_first_of(".eE") == std::string_view::npos) {
+      std::uint64_t magnitude = 0;
+      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      constexpr std::uint64_t kMinInt64Magnitude = std::uint64_t{1} << 63;
+      if (error == std::errc{} && end == digits.data() + digits.size() &&
+          (!minus || magnitude <= kMinInt64Magnitude)) {
+        return integer(minus && magnitude != 0, magnitude);
+      }
+      // Beyond 64 bits: a floating-point number, as the reader reports one.
+    }
+    return Double(to_double(number));
+  }
   bool String(const char* text, rapidjson::SizeType length, bool) {
     const Slot* slot = next();
     if (slot == nullptr) return false;
@@ -224,6 +261,15 @@ class TypedHandler {
     return s;
   }
 
+  // Correctly rounded; an out-of-range value becomes 0 or infinity as strtod gives it.
+  static double to_double(std::string_view number) {
+    double value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error == std::errc{} && end == number.data() + number.size()) return value;
+    std::string terminated(number);
+    return std::strtod(terminated.c_str(), nullptr);
+  }
+
   bool fail(std::string message) {
     error_ = std::move(message);
     return false;
@@ -281,7 +327,8 @@ class TypedHandler {
         return &scratch_;
       case Context::Triple:
         if (f.index >= 3) return fail_slot("invalid length 4, expected an array of length 3");
-        scratch_ = element_slot(Kind::U32, &(*static_cast<std::array<std::uint32_t, 3>*>(f.target))[f.index]);
+        scratch_ = element_slot(Kind::U32,
+                                &(*static_cast<std::array<std::uint32_t, 3>*>(f.target))[f.index]);
         ++f.index;
         return &scratch_;
       case Context::F64Triple:
@@ -321,7 +368,8 @@ class TypedHandler {
     const Slot* slot = next();
     if (slot == nullptr) return false;
     const Slot& s = *slot;
-    if (s.skip) return push(Context::Skip, nullptr, nullptr) && (++frames_[depth_frames_ - 1].index, true);
+    if (s.skip)
+      return push(Context::Skip, nullptr, nullptr) && (++frames_[depth_frames_ - 1].index, true);
     const char* unexpected = array ? "sequence" : "map";
     if (depth_frames_ > 0 && frames_[depth_frames_ - 1].context == Context::Triples) {
       if (!array) return type_error(element_slot(Kind::F64Triple, nullptr), unexpected);
@@ -333,7 +381,8 @@ class TypedHandler {
       // One allocation for the usual batch instead of a growth (and a move of every
       // record) per doubling. A realistic record takes at least 512 bytes of text;
       // the bound keeps a long frame of small records from reserving much ahead.
-      s.record->list_reserve(s.storage, std::min<std::size_t>(size_hint_ / 512 + 1, kMaxListReserve));
+      s.record->list_reserve(s.storage,
+                             std::min<std::size_t>(size_hint_ / 512 + 1, kMaxListReserve));
       return push(Context::List, s.record, s.storage);
     }
     switch (s.kind) {
@@ -404,12 +453,15 @@ class TypedHandler {
     const Slot& s = *slot;
     if (s.skip) return true;
     if (s.list) return integer_type_error(s, negative, magnitude);
-    auto in_unsigned = [&](std::uint64_t max) { return !negative || magnitude == 0 ? magnitude <= max : false; };
+    auto in_unsigned = [&](std::uint64_t max) {
+      return !negative || magnitude == 0 ? magnitude <= max : false;
+    };
     auto in_signed = [&](std::uint64_t max_positive) {
       return negative ? magnitude <= max_positive + 1 : magnitude <= max_positive;
     };
     auto as_signed = [&]() -> std::int64_t {
-      return negative ? static_cast<std::int64_t>(0u - magnitude) : static_cast<std::int64_t>(magnitude);
+      return negative ? static_cast<std::int64_t>(0u - magnitude)
+                      : static_cast<std::int64_t>(magnitude);
     };
     switch (s.kind) {
       case Kind::U8:
@@ -425,7 +477,8 @@ class TypedHandler {
         assign<std::uint32_t>(s, static_cast<std::uint32_t>(magnitude));
         return true;
       case Kind::U64:
-        if (!in_unsigned(std::numeric_limits<std::uint64_t>::max())) return range_error(s, negative, magnitude);
+        if (!in_unsigned(std::numeric_limits<std::uint64_t>::max()))
+          return range_error(s, negative, magnitude);
         assign<std::uint64_t>(s, magnitude);
         return true;
       case Kind::I8:
@@ -437,7 +490,8 @@ class TypedHandler {
         assign<std::int32_t>(s, static_cast<std::int32_t>(as_signed()));
         return true;
       case Kind::F64:
-        assign<double>(s, negative ? -static_cast<double>(magnitude) : static_cast<double>(magnitude));
+        assign<double>(s,
+                       negative ? -static_cast<double>(magnitude) : static_cast<double>(magnitude));
         return true;
       default:
         return integer_type_error(s, negative, magnitude);
@@ -460,18 +514,41 @@ class TypedHandler {
   // null on an optional field: absent.
   static void clear(const Slot& s) {
     switch (s.kind) {
-      case Kind::Text: static_cast<std::optional<std::string>*>(s.storage)->reset(); break;
-      case Kind::Bool: static_cast<std::optional<bool>*>(s.storage)->reset(); break;
-      case Kind::U8: static_cast<std::optional<std::uint8_t>*>(s.storage)->reset(); break;
-      case Kind::I8: static_cast<std::optional<std::int8_t>*>(s.storage)->reset(); break;
-      case Kind::U16: static_cast<std::optional<std::uint16_t>*>(s.storage)->reset(); break;
-      case Kind::U32: static_cast<std::optional<std::uint32_t>*>(s.storage)->reset(); break;
-      case Kind::I32: static_cast<std::optional<std::int32_t>*>(s.storage)->reset(); break;
-      case Kind::U64: static_cast<std::optional<std::uint64_t>*>(s.storage)->reset(); break;
-      case Kind::F64: static_cast<std::optional<double>*>(s.storage)->reset(); break;
-      case Kind::U32Triples: static_cast<std::optional<field::U32Triples>*>(s.storage)->reset(); break;
-      case Kind::F64Triple: static_cast<std::optional<field::F64Triple>*>(s.storage)->reset(); break;
-      case Kind::Record: break;  // records are never optional
+      case Kind::Text:
+        static_cast<std::optional<std::string>*>(s.storage)->reset();
+        break;
+      case Kind::Bool:
+        static_cast<std::optional<bool>*>(s.storage)->reset();
+        break;
+      case Kind::U8:
+        static_cast<std::optional<std::uint8_t>*>(s.storage)->reset();
+        break;
+      case Kind::I8:
+        static_cast<std::optional<std::int8_t>*>(s.storage)->reset();
+        break;
+      case Kind::U16:
+        static_cast<std::optional<std::uint16_t>*>(s.storage)->reset();
+        break;
+      case Kind::U32:
+        static_cast<std::optional<std::uint32_t>*>(s.storage)->reset();
+        break;
+      case Kind::I32:
+        static_cast<std::optional<std::int32_t>*>(s.storage)->reset();
+        break;
+      case Kind::U64:
+        static_cast<std::optional<std::uint64_t>*>(s.storage)->reset();
+        break;
+      case Kind::F64:
+        static_cast<std::optional<double>*>(s.storage)->reset();
+        break;
+      case Kind::U32Triples:
+        static_cast<std::optional<field::U32Triples>*>(s.storage)->reset();
+        break;
+      case Kind::F64Triple:
+        static_cast<std::optional<field::F64Triple>*>(s.storage)->reset();
+        break;
+      case Kind::Record:
+        break;  // records are never optional
     }
   }
 
@@ -525,10 +602,19 @@ std::optional<JsonError> read_into(std::string_view text, const schema::Record& 
   root.record = &record;
   root.storage = target;
   TypedHandler handler(root, text.size());
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  // Parsed in place on a copy: strings are unescaped and numbers handed over where
+  // they stand, instead of each being copied to the reader's stack first.
+  // The in-place stream stops only at a zero byte and reads a UTF-8 sequence whole,
+  // so the copy ends in zero bytes enough for the longest sequence.
+  constexpr std::size_t kZeroPadding = 8;
+  std::string buffer;
+  buffer.reserve(text.size() + kZeroPadding);
+  buffer.append(text).append(kZeroPadding, '\0');
+  rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (result.IsError()) {
     std::string what = handler.failed() ? handler.error() : reader_message(result.Code());

@@ -1,8 +1,8 @@
 // Compact JSON writer and log renderings of the records, driven by their field tables.
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "codec/records.h"
@@ -47,18 +47,30 @@ const T& stored(const void* p) {
 bool present(const Field& f, const void* p) {
   if (f.presence == Presence::Required) return true;
   switch (f.kind) {
-    case Kind::Text: return stored<std::optional<std::string>>(p).has_value();
-    case Kind::Bool: return stored<std::optional<bool>>(p).has_value();
-    case Kind::U8: return stored<std::optional<std::uint8_t>>(p).has_value();
-    case Kind::I8: return stored<std::optional<std::int8_t>>(p).has_value();
-    case Kind::U16: return stored<std::optional<std::uint16_t>>(p).has_value();
-    case Kind::U32: return stored<std::optional<std::uint32_t>>(p).has_value();
-    case Kind::I32: return stored<std::optional<std::int32_t>>(p).has_value();
-    case Kind::U64: return stored<std::optional<std::uint64_t>>(p).has_value();
-    case Kind::F64: return stored<std::optional<double>>(p).has_value();
-    case Kind::U32Triples: return stored<std::optional<field::U32Triples>>(p).has_value();
-    case Kind::F64Triple: return stored<std::optional<field::F64Triple>>(p).has_value();
-    case Kind::Record: return true;  // records are never optional
+    case Kind::Text:
+      return stored<std::optional<std::string>>(p).has_value();
+    case Kind::Bool:
+      return stored<std::optional<bool>>(p).has_value();
+    case Kind::U8:
+      return stored<std::optional<std::uint8_t>>(p).has_value();
+    case Kind::I8:
+      return stored<std::optional<std::int8_t>>(p).has_value();
+    case Kind::U16:
+      return stored<std::optional<std::uint16_t>>(p).has_value();
+    case Kind::U32:
+      return stored<std::optional<std::uint32_t>>(p).has_value();
+    case Kind::I32:
+      return stored<std::optional<std::int32_t>>(p).has_value();
+    case Kind::U64:
+      return stored<std::optional<std::uint64_t>>(p).has_value();
+    case Kind::F64:
+      return stored<std::optional<double>>(p).has_value();
+    case Kind::U32Triples:
+      return stored<std::optional<field::U32Triples>>(p).has_value();
+    case Kind::F64Triple:
+      return stored<std::optional<field::F64Triple>>(p).has_value();
+    case Kind::Record:
+      return true;  // records are never optional
   }
   return false;
 }
@@ -67,18 +79,30 @@ bool present(const Field& f, const void* p) {
 const void* value_of(const Field& f, const void* p) {
   if (f.presence == Presence::Required) return p;
   switch (f.kind) {
-    case Kind::Text: return &*stored<std::optional<std::string>>(p);
-    case Kind::Bool: return &*stored<std::optional<bool>>(p);
-    case Kind::U8: return &*stored<std::optional<std::uint8_t>>(p);
-    case Kind::I8: return &*stored<std::optional<std::int8_t>>(p);
-    case Kind::U16: return &*stored<std::optional<std::uint16_t>>(p);
-    case Kind::U32: return &*stored<std::optional<std::uint32_t>>(p);
-    case Kind::I32: return &*stored<std::optional<std::int32_t>>(p);
-    case Kind::U64: return &*stored<std::optional<std::uint64_t>>(p);
-    case Kind::F64: return &*stored<std::optional<double>>(p);
-    case Kind::U32Triples: return &*stored<std::optional<field::U32Triples>>(p);
-    case Kind::F64Triple: return &*stored<std::optional<field::F64Triple>>(p);
-    case Kind::Record: return p;
+    case Kind::Text:
+      return &*stored<std::optional<std::string>>(p);
+    case Kind::Bool:
+      return &*stored<std::optional<bool>>(p);
+    case Kind::U8:
+      return &*stored<std::optional<std::uint8_t>>(p);
+    case Kind::I8:
+      return &*stored<std::optional<std::int8_t>>(p);
+    case Kind::U16:
+      return &*stored<std::optional<std::uint16_t>>(p);
+    case Kind::U32:
+      return &*stored<std::optional<std::uint32_t>>(p);
+    case Kind::I32:
+      return &*stored<std::optional<std::int32_t>>(p);
+    case Kind::U64:
+      return &*stored<std::optional<std::uint64_t>>(p);
+    case Kind::F64:
+      return &*stored<std::optional<double>>(p);
+    case Kind::U32Triples:
+      return &*stored<std::optional<field::U32Triples>>(p);
+    case Kind::F64Triple:
+      return &*stored<std::optional<field::F64Triple>>(p);
+    case Kind::Record:
+      return p;
   }
   return p;
 }
@@ -260,15 +284,24 @@ void Writer::number(double value) {
 
 void Writer::value(const Field& f, const void* v) {
   switch (f.kind) {
-    case Kind::Text: return string(stored<std::string>(v));
-    case Kind::Bool: return put(stored<bool>(v) ? std::string_view("true") : std::string_view("false"));
-    case Kind::U8: return integer(unsigned{stored<std::uint8_t>(v)});
-    case Kind::I8: return integer(int{stored<std::int8_t>(v)});
-    case Kind::U16: return integer(unsigned{stored<std::uint16_t>(v)});
-    case Kind::U32: return integer(stored<std::uint32_t>(v));
-    case Kind::I32: return integer(stored<std::int32_t>(v));
-    case Kind::U64: return integer(stored<std::uint64_t>(v));
-    case Kind::F64: return number(stored<double>(v));
+    case Kind::Text:
+      return string(stored<std::string>(v));
+    case Kind::Bool:
+      return put(stored<bool>(v) ? std::string_view("true") : std::string_view("false"));
+    case Kind::U8:
+      return integer(unsigned{stored<std::uint8_t>(v)});
+    case Kind::I8:
+      return integer(int{stored<std::int8_t>(v)});
+    case Kind::U16:
+      return integer(unsigned{stored<std::uint16_t>(v)});
+    case Kind::U32:
+      return integer(stored<std::uint32_t>(v));
+    case Kind::I32:
+      return integer(stored<std::int32_t>(v));
+    case Kind::U64:
+      return integer(stored<std::uint64_t>(v));
+    case Kind::F64:
+      return number(stored<double>(v));
     case Kind::U32Triples: {
       const auto& triples = stored<field::U32Triples>(v);
       room(2 + triples.size() * (3 * 10 + 5));
@@ -299,7 +332,8 @@ void Writer::value(const Field& f, const void* v) {
       put(']');
       return;
     }
-    case Kind::Record: return record(*f.record, v);
+    case Kind::Record:
+      return record(*f.record, v);
   }
 }
 
@@ -335,11 +369,21 @@ void render_string(std::string& out, std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -359,7 +403,9 @@ void render_record(std::string& out, const Record& r, const void* record);
 
 void render_value(std::string& out, const Field& f, const void* v) {
   switch (f.kind) {
-    case Kind::Text: render_string(out, stored<std::string>(v)); break;
+    case Kind::Text:
+      render_string(out, stored<std::string>(v));
+      break;
     case Kind::U32Triples: {
       out += '[';
       bool first = true;
@@ -388,8 +434,12 @@ void render_value(std::string& out, const Field& f, const void* v) {
       out += ']';
       break;
     }
-    case Kind::Record: render_record(out, *f.record, v); break;
-    default: write_value(out, f, v); break;
+    case Kind::Record:
+      render_record(out, *f.record, v);
+      break;
+    default:
+      write_value(out, f, v);
+      break;
   }
 }
 
@@ -468,8 +518,8 @@ void append_render<ClientMessages>(std::string& out, const ClientMessages& messa
   out += ']';
 }
 
-#define TALLY_INSTANTIATE(T)                                      \
-  template void append_json<T>(std::string&, const T&);          \
+#define TALLY_INSTANTIATE(T)                            \
+  template void append_json<T>(std::string&, const T&); \
   template void append_render<T>(std::string&, const T&);
 
 TALLY_INSTANTIATE(ClientPayload)

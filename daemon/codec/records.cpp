@@ -40,11 +40,12 @@ std::string format_dt(std::int64_t seconds_since_epoch, std::uint32_t nanosecond
   }
   std::int64_t z = days + 719468;
   std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t day_of_era = z - era * 146097;                                          // [0, 146096]
-  std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
-                              day_of_era / 146096) / 365;                                // [0, 399]
+  std::int64_t day_of_era = z - era * 146097;  // [0, 146096]
+  std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) /
+      365;  // [0, 399]
   std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  std::int64_t mp = (5 * day_of_year + 2) / 153;                                        // March = 0
+  std::int64_t mp = (5 * day_of_year + 2) / 153;  // March = 0
   std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
   std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
@@ -74,7 +75,8 @@ ClientPayload complete_dt(ClientPayload payload) {
   if (!payload.DT) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    payload.DT = format_dt(static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec));
+    payload.DT =
+        format_dt(static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec));
   }
   return payload;
 }

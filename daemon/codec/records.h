@@ -56,7 +56,7 @@ using I32 = std::int32_t;
 using U64 = std::uint64_t;
 using F64 = double;
 using U32Triples = std::vector<std::array<std::uint32_t, 3>>;  // array of [a, b, c]
-using F64Triple = std::array<double, 3>;                        // exactly 3 numbers
+using F64Triple = std::array<double, 3>;                       // exactly 3 numbers
 
 template <typename T, Presence P>
 struct MemberOf {
@@ -326,9 +326,11 @@ struct RenderFormatter {
 }  // namespace tally::detail
 
 template <>
-struct fmt::formatter<tally::ClientPayload> : tally::detail::RenderFormatter<tally::ClientPayload> {};
+struct fmt::formatter<tally::ClientPayload> : tally::detail::RenderFormatter<tally::ClientPayload> {
+};
 template <>
-struct fmt::formatter<tally::ClientMessage> : tally::detail::RenderFormatter<tally::ClientMessage> {};
+struct fmt::formatter<tally::ClientMessage> : tally::detail::RenderFormatter<tally::ClientMessage> {
+};
 template <>
 struct fmt::formatter<tally::InitFrame> : tally::detail::RenderFormatter<tally::InitFrame> {};
 template <>

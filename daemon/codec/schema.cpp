@@ -19,7 +19,8 @@ static_assert(kClientPayloadFields.size() == kClientPayloadFieldCount);
 constexpr std::array kClientMessageFields{
     TALLY_FIELD(&ClientMessage::timestamp, kRequired, "timestamp", "timestamp"),
     TALLY_FIELD(&ClientMessage::seq_number, kRequired, "seq_number", "seq_number"),
-    field<&ClientMessage::payload, kRequired>("payload", "payload", ",\"payload\":", &kClientPayload),
+    field<&ClientMessage::payload, kRequired>("payload", "payload",
+                                              ",\"payload\":", &kClientPayload),
 };
 
 constexpr std::array kInitFrameFields{
@@ -65,26 +66,48 @@ template <std::size_t N>
 constexpr Record make_record(std::string_view name, const std::array<Field, N>& fields,
                              void* (*list_append)(void*) = nullptr,
                              void (*list_reserve)(void*, std::size_t) = nullptr) {
-  return Record{name, fields, make_key_table(fields), required_mask(fields), list_append, list_reserve};
+  return Record{name,        fields,      make_key_table(fields), required_mask(fields),
+                list_append, list_reserve};
 }
 
 }  // namespace
 
 constinit const Record kClientPayload = make_record("ClientPayload", kClientPayloadFields);
-constinit const Record kClientMessage =
-    make_record("ClientMessage", kClientMessageFields, &append_client_message, &reserve_client_messages);
+constinit const Record kClientMessage = make_record(
+    "ClientMessage", kClientMessageFields, &append_client_message, &reserve_client_messages);
 constinit const Record kInitFrame = make_record("InitFrame", kInitFrameFields);
 constinit const Record kFilterFrame = make_record("FilterFrame", kFilterFrameFields);
 constinit const Record kFilterAck = make_record("FilterAck", kFilterAckFields);
 constinit const Record kMessageAck = make_record("MessageAck", kMessageAckFields);
 constinit const Record kConfig = make_record("Config", kConfigFields);
 
-template <> const Record& record_of<ClientPayload>() { return kClientPayload; }
-template <> const Record& record_of<ClientMessage>() { return kClientMessage; }
-template <> const Record& record_of<InitFrame>() { return kInitFrame; }
-template <> const Record& record_of<FilterFrame>() { return kFilterFrame; }
-template <> const Record& record_of<FilterAck>() { return kFilterAck; }
-template <> const Record& record_of<MessageAck>() { return kMessageAck; }
-template <> const Record& record_of<Config>() { return kConfig; }
+template <>
+const Record& record_of<ClientPayload>() {
+  return kClientPayload;
+}
+template <>
+const Record& record_of<ClientMessage>() {
+  return kClientMessage;
+}
+template <>
+const Record& record_of<InitFrame>() {
+  return kInitFrame;
+}
+template <>
+const Record& record_of<FilterFrame>() {
+  return kFilterFrame;
+}
+template <>
+const Record& record_of<FilterAck>() {
+  return kFilterAck;
+}
+template <>
+const Record& record_of<MessageAck>() {
+  return kMessageAck;
+}
+template <>
+const Record& record_of<Config>() {
+  return kConfig;
+}
 
 }  // namespace tally::schema

@@ -35,7 +35,8 @@ struct Record;
 struct Field {
   std::string_view key;    // JSON key, matched exactly
   std::string_view label;  // name in log renderings
-  std::string_view quoted;  // ,"key": as written after an earlier field (the comma is skipped for the first)
+  // ,"key": as written after an earlier field (the comma is skipped for the first)
+  std::string_view quoted;
   Kind kind;
   Presence presence;
   void* (*member)(void* record);  // storage: T, or std::optional<T> unless Required
@@ -70,7 +71,8 @@ inline int find_key(const Record& record, std::string_view key) {
     std::uint8_t entry = record.keys[slot];
     if (entry == 0) return -1;
     std::string_view candidate = record.fields[entry - 1].key;
-    if (candidate.size() == key.size() && std::equal(candidate.begin(), candidate.end(), key.begin())) {
+    if (candidate.size() == key.size() &&
+        std::equal(candidate.begin(), candidate.end(), key.begin())) {
       return entry - 1;
     }
     slot = (slot + 1) & 255u;
@@ -100,18 +102,54 @@ constexpr std::array<std::uint64_t, 2> required_mask(const std::array<Field, N>&
 
 template <typename T>
 struct KindOf;
-template <> struct KindOf<std::string> { static constexpr Kind value = Kind::Text; };
-template <> struct KindOf<bool> { static constexpr Kind value = Kind::Bool; };
-template <> struct KindOf<std::uint8_t> { static constexpr Kind value = Kind::U8; };
-template <> struct KindOf<std::int8_t> { static constexpr Kind value = Kind::I8; };
-template <> struct KindOf<std::uint16_t> { static constexpr Kind value = Kind::U16; };
-template <> struct KindOf<std::uint32_t> { static constexpr Kind value = Kind::U32; };
-template <> struct KindOf<std::int32_t> { static constexpr Kind value = Kind::I32; };
-template <> struct KindOf<std::uint64_t> { static constexpr Kind value = Kind::U64; };
-template <> struct KindOf<double> { static constexpr Kind value = Kind::F64; };
-template <> struct KindOf<field::U32Triples> { static constexpr Kind value = Kind::U32Triples; };
-template <> struct KindOf<field::F64Triple> { static constexpr Kind value = Kind::F64Triple; };
-template <> struct KindOf<ClientPayload> { static constexpr Kind value = Kind::Record; };
+template <>
+struct KindOf<std::string> {
+  static constexpr Kind value = Kind::Text;
+};
+template <>
+struct KindOf<bool> {
+  static constexpr Kind value = Kind::Bool;
+};
+template <>
+struct KindOf<std::uint8_t> {
+  static constexpr Kind value = Kind::U8;
+};
+template <>
+struct KindOf<std::int8_t> {
+  static constexpr Kind value = Kind::I8;
+};
+template <>
+struct KindOf<std::uint16_t> {
+  static constexpr Kind value = Kind::U16;
+};
+template <>
+struct KindOf<std::uint32_t> {
+  static constexpr Kind value = Kind::U32;
+};
+template <>
+struct KindOf<std::int32_t> {
+  static constexpr Kind value = Kind::I32;
+};
+template <>
+struct KindOf<std::uint64_t> {
+  static constexpr Kind value = Kind::U64;
+};
+template <>
+struct KindOf<double> {
+  static constexpr Kind value = Kind::F64;
+};
+template <>
+struct KindOf<field::U32Triples> {
+  static constexpr Kind value = Kind::U32Triples;
+};
+template <>
+struct KindOf<field::F64Triple> {
+  static constexpr Kind value = Kind::F64Triple;
+};
+template <>
+struct KindOf<ClientPayload> {
+  static constexpr Kind value = Kind::Record;
+};
 
 template <typename T>
 struct Unwrap {

@@ -152,7 +152,7 @@ class Receiver {
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   void close() {
-    if (!state_) return;  // moved from
+    if (!state_) return;    // moved from
     std::deque<T> dropped;  // destroyed outside the lock: values may close descriptors
     {
       std::lock_guard lock(state_->mutex);

@@ -15,7 +15,9 @@
 namespace tally {
 namespace {
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_error(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
 
 constexpr std::string_view kCantOpen = "Can't open config file";
 constexpr std::string_view kUnableToRead = "Unable to read config file";
@@ -39,8 +41,8 @@ Result<Config, StartupError> load_config(const std::string& path) {
     }
     if (got == 0) break;
     if (bytes.size() + static_cast<std::size_t>(got) > kMaxConfigFileSize) {
-      return fail(StartupError{
-          kUnableToRead, fmt::format("file larger than {} bytes", kMaxConfigFileSize)});
+      return fail(StartupError{kUnableToRead,
+                               fmt::format("file larger than {} bytes", kMaxConfigFileSize)});
     }
     bytes.append(chunk, static_cast<std::size_t>(got));
   }

@@ -31,7 +31,9 @@ int fail_startup(std::string_view message, std::string_view detail) {
   return kStartupFailureStatus;
 }
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_error(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
 
 // Set once by SIGINT, never reset.
 std::atomic<bool> interrupted{false};
@@ -89,11 +91,10 @@ int run_daemon(int argc, char** argv, const ListenerStarter& start_listener) {
   }
 
   // 10. The collector relay.
-  int rc = start_detached_thread("socket relay", kServiceThreadStack,
-                                 [current_filter, broker, port = config.relay_port] {
-                                   run_socket_relay(kInitialRetryDelaySeconds, current_filter,
-                                                    broker, port);
-                                 });
+  int rc = start_detached_thread(
+      "socket relay", kServiceThreadStack, [current_filter, broker, port = config.relay_port] {
+        run_socket_relay(kInitialRetryDelaySeconds, current_filter, broker, port);
+      });
   if (rc != 0) return fail_startup("Failed to create socket relay thread", os_error(rc));
 
   // 11. The queue manager; the broker keeps the only long-lived sending end.

@@ -12,11 +12,16 @@ constexpr const char* kTag = "TallyDaemon";
 
 int android_priority(Level level) {
   switch (level) {
-    case Level::Error: return ANDROID_LOG_ERROR;
-    case Level::Warn: return ANDROID_LOG_WARN;
-    case Level::Info: return ANDROID_LOG_INFO;
-    case Level::Debug: return ANDROID_LOG_DEBUG;
-    case Level::Trace: break;
+    case Level::Error:
+      return ANDROID_LOG_ERROR;
+    case Level::Warn:
+      return ANDROID_LOG_WARN;
+    case Level::Info:
+      return ANDROID_LOG_INFO;
+    case Level::Debug:
+      return ANDROID_LOG_DEBUG;
+    case Level::Trace:
+      break;
   }
   return ANDROID_LOG_VERBOSE;
 }

@@ -40,17 +40,18 @@ inline bool enabled(Level level) noexcept {
 
 // Formats and writes one message; call through the TALLY_LOG_* macros, which check the level first.
 template <typename... Args>
-void emit(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+void emit(Level level, std::string_view target, fmt::format_string<Args...> format,
+          Args&&... args) {
   detail::vwrite(level, target, format, fmt::make_format_args(args...));
 }
 
 }  // namespace tally::log
 
-#define TALLY_LOG(level, target, ...)                                   \
-  do {                                                                  \
-    if (::tally::log::enabled(level)) {                                 \
-      ::tally::log::emit(level, target, __VA_ARGS__);                   \
-    }                                                                   \
+#define TALLY_LOG(level, target, ...)                 \
+  do {                                                \
+    if (::tally::log::enabled(level)) {               \
+      ::tally::log::emit(level, target, __VA_ARGS__); \
+    }                                                 \
   } while (0)
 
 #define TALLY_LOG_ERROR(target, ...) TALLY_LOG(::tally::log::Level::Error, target, __VA_ARGS__)

@@ -22,7 +22,9 @@ namespace {
 
 using log::kSocketRelay;
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_error(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
 
 // Parses one line as a filter; the line must be that one value with only whitespace around.
 Result<FilterFrame, std::string> parse_filter(const FilterLine& line, const std::string& text) {
@@ -104,8 +106,8 @@ void run_socket_relay(std::uint64_t retry_delay_s, CurrentFilter current_filter,
       }
     }
     timeval no_timeout{};
-    if (setsockopt(relay.stream().get(), SOL_SOCKET, SO_RCVTIMEO, &no_timeout,
-                   sizeof no_timeout) != 0) {
+    if (setsockopt(relay.stream().get(), SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) !=
+        0) {
       fmt::print(stderr, "Failed to set read timeout: {}\n", os_error(errno));
       return;
     }

@@ -15,12 +15,9 @@ struct AudioTestEntry {
 };
 
 const AudioTestEntry kAudioTests[] = {
-    {"play_spaker", 0, "play_spk.sh"},
-    {"play_receiver", 1, "play_earpiece.sh"},
-    {"play_headset", 2, "play_headphone.sh"},
-    {"rec_headmic", 3, "headmic2headset.sh"},
-    {"rec_mainmic", 4, "mainmic2headset.sh"},
-    {"nl_rec_headmic", 5, "rec_headset.sh"},
+    {"play_spaker", 0, "play_spk.sh"},        {"play_receiver", 1, "play_earpiece.sh"},
+    {"play_headset", 2, "play_headphone.sh"}, {"rec_headmic", 3, "headmic2headset.sh"},
+    {"rec_mainmic", 4, "mainmic2headset.sh"}, {"nl_rec_headmic", 5, "rec_headset.sh"},
     {"nl_rec_mainmic", 6, "rec_mainmic.sh"},
 };
 const int kNoTest = 7;

@@ -35,10 +35,10 @@ const BtInterface* g_bt_iface = nullptr;
 
 // The one timer behind the wake-alarm callout, and what its expiry runs.
 pthread_mutex_t g_alarm_lock = PTHREAD_MUTEX_INITIALIZER;
-timer_t g_alarm_timer;                    // guarded by g_alarm_lock
-bool g_alarm_timer_created = false;       // guarded by g_alarm_lock
+timer_t g_alarm_timer;                       // guarded by g_alarm_lock
+bool g_alarm_timer_created = false;          // guarded by g_alarm_lock
 BtAlarmCallback g_alarm_callback = nullptr;  // guarded by g_alarm_lock
-void* g_alarm_data = nullptr;             // guarded by g_alarm_lock
+void* g_alarm_data = nullptr;                // guarded by g_alarm_lock
 
 __attribute__((format(printf, 1, 2))) void result_line(const char* format, ...) {
   va_list args;

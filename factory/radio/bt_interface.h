@@ -28,9 +28,9 @@ typedef void (*BtDiscoveryStateChanged)(int state);
 // Callbacks handed to init: a size word and fourteen entries (60 bytes on the handset).
 struct BtCallbacks {
   uintptr_t size;
-  BtAdapterStateChanged adapter_state_changed;   // entry 1
+  BtAdapterStateChanged adapter_state_changed;  // entry 1
   void* unused_2_3[2];
-  BtDeviceFound device_found;                    // entry 4
+  BtDeviceFound device_found;                       // entry 4
   BtDiscoveryStateChanged discovery_state_changed;  // entry 5
   void* unused_6_14[9];
 };
@@ -55,16 +55,16 @@ static_assert(sizeof(BtOsCallouts) == 4 * sizeof(void*), "callout table is 4 wor
 
 // The module's interface table, as far as the test uses it.
 struct BtInterface {
-  uintptr_t size;                                   // byte 0
-  int (*init)(BtCallbacks* callbacks);              // byte 4
-  int (*enable)(bool guest_mode);                   // byte 8
-  int (*disable)(void);                             // byte 12
-  void (*cleanup)(void);                            // byte 16
-  void* unused_20_52[9];                            // bytes 20 to 52
-  int (*start_discovery)(void);                     // byte 56
-  int (*discovery_again)(void);                     // byte 60
-  void* unused_64_108[12];                          // bytes 64 to 108
-  int (*set_os_callouts)(BtOsCallouts* callouts);   // byte 112
+  uintptr_t size;                                  // byte 0
+  int (*init)(BtCallbacks* callbacks);             // byte 4
+  int (*enable)(bool guest_mode);                  // byte 8
+  int (*disable)(void);                            // byte 12
+  void (*cleanup)(void);                           // byte 16
+  void* unused_20_52[9];                           // bytes 20 to 52
+  int (*start_discovery)(void);                    // byte 56
+  int (*discovery_again)(void);                    // byte 60
+  void* unused_64_108[12];                         // bytes 64 to 108
+  int (*set_os_callouts)(BtOsCallouts* callouts);  // byte 112
 };
 static_assert(offsetof(BtInterface, init) == BT_WORD(4), "init at byte 4");
 static_assert(offsetof(BtInterface, enable) == BT_WORD(8), "enable at byte 8");

@@ -37,8 +37,8 @@ int write_device_properties(FILE* out, int num_properties, const BtProperty* pro
       case BT_PROP_NAME: {
         // The name ends at its zero byte, and never beyond the length the module gave.
         const void* end = memchr(bytes, '\0', static_cast<size_t>(property.len));
-        int length = end ? static_cast<int>(static_cast<const unsigned char*>(end) - bytes)
-                         : property.len;
+        int length =
+            end ? static_cast<int>(static_cast<const unsigned char*>(end) - bytes) : property.len;
         __android_log_print(ANDROID_LOG_INFO, kLogTag, "#1\n");
         fprintf(out, "name:%.*s", length, reinterpret_cast<const char*>(bytes));
         fflush(out);

@@ -29,7 +29,7 @@ struct FmAudioConfig {
 const char kResultPath[] = "/data/fm.txt";
 const char kAudioToolConfig[] = "/etc/ftm_test_config";
 const size_t kResultSize = 4096;
-const size_t kToolLineSize = 1024;     // one read of the tool's output
+const size_t kToolLineSize = 1024;  // one read of the tool's output
 const size_t kCommandCopySize = 1024;
 const unsigned kStepPauseS = 2;
 

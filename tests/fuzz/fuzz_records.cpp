@@ -29,14 +29,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 8) {
-    case 0: round_trip<tally::InitFrame>(text); break;
-    case 1: round_trip<tally::ClientMessages>(text); break;
-    case 2: round_trip<tally::ClientPayload>(text); break;
-    case 3: round_trip<tally::FilterFrame>(text); break;
-    case 4: round_trip<tally::FilterAck>(text); break;
-    case 5: round_trip<tally::MessageAck>(text); break;
-    case 6: round_trip<tally::Config>(text); break;
-    case 7: round_trip<tally::ClientMessage>(text); break;
+    case 0:
+      round_trip<tally::InitFrame>(text);
+      break;
+    case 1:
+      round_trip<tally::ClientMessages>(text);
+      break;
+    case 2:
+      round_trip<tally::ClientPayload>(text);
+      break;
+    case 3:
+      round_trip<tally::FilterFrame>(text);
+      break;
+    case 4:
+      round_trip<tally::FilterAck>(text);
+      break;
+    case 5:
+      round_trip<tally::MessageAck>(text);
+      break;
+    case 6:
+      round_trip<tally::Config>(text);
+      break;
+    case 7:
+      round_trip<tally::ClientMessage>(text);
+      break;
   }
   return 0;
 }

@@ -30,8 +30,10 @@ TEST(Properties, FileRules) {
                         "#mfx.test.fmreq=1\n"
                         "empty=\n"
                         "no_equals_line\n"
-                        "long=" + long_value + "\n"
-                        "last=unterminated");
+                        "long=" +
+                            long_value +
+                            "\n"
+                            "last=unterminated");
   setenv("PROPERTIES_FILE", path.c_str(), 1);
 
   EXPECT_EQ(get("mfx.test.cam.rotate.0", "0"), "270");  // last assignment wins

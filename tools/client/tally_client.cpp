@@ -105,7 +105,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
 std::uint64_t now_ms() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 class Client {
@@ -114,7 +115,8 @@ class Client {
 
   bool send(Frame frame) {
     auto written = write_frame(std::move(frame), fd_);
-    if (!written) std::fprintf(stderr, "tally_client: send failed: %s\n", render(written.error()).c_str());
+    if (!written)
+      std::fprintf(stderr, "tally_client: send failed: %s\n", render(written.error()).c_str());
     return written.has_value();
   }
 
@@ -131,7 +133,8 @@ class Client {
     if (ready < 0) return errno == EINTR;
     auto frame = try_read_frame(fd_);
     if (!frame) {
-      if (frame.error().kind == FrameError::Kind::InvalidFrameType && frame.error().frame_type == 0) {
+      if (frame.error().kind == FrameError::Kind::InvalidFrameType &&
+          frame.error().frame_type == 0) {
         std::puts("closed");
       } else {
         std::fprintf(stderr, "tally_client: read failed: %s\n", render(frame.error()).c_str());
@@ -157,7 +160,8 @@ class Client {
     } else if (auto filter = read_json<FilterFrame>(frame.payload)) {
       std::printf("filter %s\n", write_json(*filter).c_str());
       // The initial filter comes with the greeting; updates after it are answered.
-      if (filter_ack_ && ++filters_ > 1) send(Frame::from_json(FilterAck{"filter", true, std::nullopt}));
+      if (filter_ack_ && ++filters_ > 1)
+        send(Frame::from_json(FilterAck{"filter", true, std::nullopt}));
     } else {
       std::printf("frame %.*s\n", static_cast<int>(frame.payload.size()), frame.payload.data());
     }
@@ -180,8 +184,10 @@ std::optional<UniqueFd> connect_to(const std::string& path) {
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::fprintf(stderr, "tally_client: cannot connect to %s: %s\n", path.c_str(), std::strerror(errno));
+  if (!fd ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "tally_client: cannot connect to %s: %s\n", path.c_str(),
+                 std::strerror(errno));
     return std::nullopt;
   }
   return fd;
@@ -223,7 +229,8 @@ int main(int argc, char** argv) {
   auto add = [&](std::string_view text, std::size_t line) -> bool {
     auto payload = read_json<ClientPayload>(text);
     if (!payload) {
-      std::fprintf(stderr, "tally_client: record %zu: %s\n", line, payload.error().message().c_str());
+      std::fprintf(stderr, "tally_client: record %zu: %s\n", line,
+                   payload.error().message().c_str());
       status = 2;
       return true;  // skipped
     }
@@ -249,11 +256,13 @@ int main(int argc, char** argv) {
   if (!alive) return 1;
 
   if (options->listen_seconds != 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options->listen_seconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options->listen_seconds);
     for (;;) {
       int wait_ms = -1;
       if (options->listen_seconds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         wait_ms = static_cast<int>(left.count());
       }

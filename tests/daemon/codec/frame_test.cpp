@@ -41,8 +41,9 @@ std::string receive_some(const UniqueFd& fd, std::size_t max) {
 }
 
 std::string header(std::uint8_t type, std::uint32_t length) {
-  return std::string{static_cast<char>(type), static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                     static_cast<char>(length >> 8), static_cast<char>(length)};
+  return std::string{static_cast<char>(type), static_cast<char>(length >> 24),
+                     static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                     static_cast<char>(length)};
 }
 
 void set_receive_timeout(const UniqueFd& fd, int milliseconds) {
@@ -94,13 +95,18 @@ const ReadFailureCase kReadFailures[] = {
     {"closed before a frame", "", FrameError::Kind::InvalidFrameType, IoErrorKind::Other, 0, 0},
     {"type byte 0", std::string("\x00\x00\x00\x00\x02{}", 7), FrameError::Kind::InvalidFrameType,
      IoErrorKind::Other, 0, 6},
-    {"type byte 2", header(2, 2) + "{}", FrameError::Kind::InvalidFrameType, IoErrorKind::Other, 2, 6},
+    {"type byte 2", header(2, 2) + "{}", FrameError::Kind::InvalidFrameType, IoErrorKind::Other, 2,
+     6},
     {"type byte 255", "\xff", FrameError::Kind::InvalidFrameType, IoErrorKind::Other, 255, 0},
-    {"closed inside the length", std::string("\x01\x00\x00", 3), FrameError::Kind::Io, IoErrorKind::UnexpectedEof, 0, 0},
+    {"closed inside the length", std::string("\x01\x00\x00", 3), FrameError::Kind::Io,
+     IoErrorKind::UnexpectedEof, 0, 0},
     {"closed after the type byte", "\x01", FrameError::Kind::Io, IoErrorKind::UnexpectedEof, 0, 0},
-    {"closed inside the payload", header(1, 10) + "{\"a\"", FrameError::Kind::Io, IoErrorKind::UnexpectedEof, 0, 0},
-    {"largest announced length", header(1, 4294967295u) + "{}", FrameError::Kind::Io, IoErrorKind::InvalidData, 0, 2},
-    {"just above the bound", header(1, kMaxFrameLength + 1), FrameError::Kind::Io, IoErrorKind::InvalidData, 0, 0},
+    {"closed inside the payload", header(1, 10) + "{\"a\"", FrameError::Kind::Io,
+     IoErrorKind::UnexpectedEof, 0, 0},
+    {"largest announced length", header(1, 4294967295u) + "{}", FrameError::Kind::Io,
+     IoErrorKind::InvalidData, 0, 2},
+    {"just above the bound", header(1, kMaxFrameLength + 1), FrameError::Kind::Io,
+     IoErrorKind::InvalidData, 0, 0},
 };
 
 TEST(FrameReading, FailuresByCase) {
@@ -193,7 +199,8 @@ TEST(FrameReading, LargeFrameAcrossPartialTransfers) {
   int small = 4096;
   ASSERT_EQ(::setsockopt(p.near.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   std::string payload(3 * 1024 * 1024 + 17, 'a');
-  for (std::size_t i = 0; i < payload.size(); i += 997) payload[i] = static_cast<char>('0' + i % 10);
+  for (std::size_t i = 0; i < payload.size(); i += 997)
+    payload[i] = static_cast<char>('0' + i % 10);
   std::thread writer([&] {
     auto written = write_frame(Frame::from_text(payload), p.near);
     EXPECT_TRUE(written);
@@ -233,8 +240,10 @@ TEST(Deserialize, FailuresAreJsonWithTraceLine) {
   g_trace.clear();
   const std::pair<std::string, std::string> cases[] = {
       {"{\"source\":\"\xff\"}", "deserialize() failed: payload is Invalid utf8 : "},
-      {"{\"source\":1}", "deserialize() failed: payload is {\"source\":1} : invalid type: integer `1`"},
-      {"{\"source\":\"a\"}x", "deserialize() failed: payload is {\"source\":\"a\"}x : trailing characters"},
+      {"{\"source\":1}",
+       "deserialize() failed: payload is {\"source\":1} : invalid type: integer `1`"},
+      {"{\"source\":\"a\"}x",
+       "deserialize() failed: payload is {\"source\":\"a\"}x : trailing characters"},
   };
   for (const auto& [payload, trace_prefix] : cases) {
     auto decoded = deserialize<InitFrame>(Frame::from_text(payload));
@@ -242,7 +251,8 @@ TEST(Deserialize, FailuresAreJsonWithTraceLine) {
     EXPECT_EQ(decoded.error().kind, FrameError::Kind::Json);
     ASSERT_FALSE(g_trace.empty());
     EXPECT_EQ(g_trace.back().rfind(trace_prefix, 0), 0u) << g_trace.back();
-    EXPECT_EQ(g_trace.back().substr(g_trace.back().size() - decoded.error().json.size()), decoded.error().json);
+    EXPECT_EQ(g_trace.back().substr(g_trace.back().size() - decoded.error().json.size()),
+              decoded.error().json);
     EXPECT_NE(decoded.error().json.find(" at line 1 column "), std::string::npos);
   }
   set_frame_trace_sink(nullptr);
@@ -265,8 +275,10 @@ TEST(FrameErrorText, Renderings) {
   EXPECT_EQ(render(FrameError::invalid_frame_type(2)), "InvalidFrameType(2)");
   EXPECT_EQ(fmt::format("{}", FrameError::from_json("missing field `source` at line 1 column 2")),
             "Json(\"missing field `source` at line 1 column 2\")");
-  EXPECT_EQ(render(FrameError::from_io(IoError::from_errno(EAGAIN))).rfind("Io(Os { code: ", 0), 0u);
-  EXPECT_NE(render(FrameError::from_io(IoError::from_errno(EAGAIN))).find("kind: WouldBlock"), std::string::npos);
+  EXPECT_EQ(render(FrameError::from_io(IoError::from_errno(EAGAIN))).rfind("Io(Os { code: ", 0),
+            0u);
+  EXPECT_NE(render(FrameError::from_io(IoError::from_errno(EAGAIN))).find("kind: WouldBlock"),
+            std::string::npos);
   EXPECT_TRUE(FrameError::from_io(IoError::from_errno(EWOULDBLOCK)).is_would_block());
   EXPECT_FALSE(FrameError::from_io(IoError::from_errno(ECONNRESET)).is_would_block());
 }

@@ -64,7 +64,8 @@ const FieldCase kFieldCases[] = {
     {"VI5", "18446744073709551615", "18446744073709551615", nullptr},
     {"HI1", "18446744073709551616", nullptr, "expected u64"},
     {"HI2", "-1", nullptr, "invalid value: integer `-1`, expected u64"},
-    {"HI2", "-9223372036854775808", nullptr, "invalid value: integer `-9223372036854775808`, expected u64"},
+    {"HI2", "-9223372036854775808", nullptr,
+     "invalid value: integer `-9223372036854775808`, expected u64"},
     // f64
     {"LI5", "3", "3.0", nullptr},
     {"LI6", "-0.5", "-0.5", nullptr},
@@ -107,11 +108,70 @@ TEST(FieldKinds, AcceptAndRefuseByType) {
     auto r = read_json<ClientPayload>(text);
     if (c.written != nullptr) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(write_json(*r), std::string("{\"Name\":\"n\",\"DT\":null,\"") + c.key + "\":" + c.written + "}");
+      EXPECT_EQ(write_json(*r),
+                std::string("{\"Name\":\"n\",\"DT\":null,\"") + c.key + "\":" + c.written + "}");
     } else {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
     }
+  }
+}
+
+// Long numbers, anywhere in a record: the text of each is converted by the record
+// reader, never by the JSON reader's own conversion (which read past its power table
+// for a fraction of a few hundred digits and crashed the daemon).
+TEST(FieldKinds, LongNumbersConvertSafely) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string value;  // of LI5, or of an unknown key when `unknown`
+    bool unknown;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"0." + zeros, false, 0.0},
+      {"0." + zeros + "1", false, 0.0},  // below the smallest double
+      {"0." + std::string(300, '0') + "15", false, 1.5e-301},
+      {"123456789012345678901234567890", false, 1.2345678901234568e29},
+      {"-" + std::string(30, '9') + ".5e-10", false, -1e20},
+      {"0." + zeros + "1e5", true, 0.0},
+      {"[0." + zeros + ",-1." + zeros + "]", true, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 40));
+    std::string text =
+        std::string("{\"Name\":\"n\",\"") + (c.unknown ? "X" : "LI5") + "\":" + c.value + "}";
+    auto r = read_json<ClientPayload>(text);
+    ASSERT_TRUE(r) << r.error().message();
+    if (!c.unknown) {
+      EXPECT_EQ(r->LI5, c.expected);
+    }
+  }
+  auto root = read_json<ClientPayload>("0." + zeros);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message(),
+            "invalid type: floating point `0.0`, expected struct ClientPayload at line 1 column 1");
+}
+
+// Text that ends inside a value, in a UTF-8 sequence or at a zero byte is refused
+// without reading past the end of the payload (ASan builds check the bound).
+TEST(Structure, TextEndingInsideAValueIsRefused) {
+  const std::string cases[] = {
+      "{\"Name\":\"ab",
+      "{\"Name\":\"\xe0",
+      "{\"Name\":\"\xf0\x9f",
+      "{\"Name\":\"\xf0\x9f\x98",
+      "{\"Name\":\"\\u12",
+      "{\"Name\":\"a\\",
+      "{\"Na",
+      std::string("{\"Name\":\"a\0\0\0b\"}", 15),
+      "{\"Name\":\"n\",\"LI5\":1.",
+      "{\"Name\":\"n\",\"LI5\":1e",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto r = read_json<ClientPayload>(text);
+    ASSERT_FALSE(r);
+    EXPECT_GE(r.error().column, 1u);
   }
 }
 
@@ -122,7 +182,8 @@ TEST(FieldKinds, NullMeansAbsentForOptionalFields) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, ClientPayload{.Name = "n"});
   }
-  EXPECT_NE(error_of(R"({"Name":null})").find("invalid type: null, expected a string"), std::string::npos);
+  EXPECT_NE(error_of(R"({"Name":null})").find("invalid type: null, expected a string"),
+            std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -152,50 +213,69 @@ const StructureCase kStructureCases[] = {
     {"init empty source", read_status<InitFrame>, R"({"source":""})", "ok"},
     {"init array", read_status<InitFrame>, R"(["a"])", "ok"},
     {"init empty object", read_status<InitFrame>, "{}", "missing field `source`"},
-    {"init twice", read_status<InitFrame>, R"({"source":"a","source":"a"})", "duplicate field `source`"},
-    {"init empty array", read_status<InitFrame>, "[]", "invalid length 0, expected struct InitFrame with 1 element "},
-    {"init long array", read_status<InitFrame>, R"(["a","b"])", "expected struct InitFrame with 1 element "},
-    {"init string", read_status<InitFrame>, R"("a")", "invalid type: string \"a\", expected struct InitFrame"},
+    {"init twice", read_status<InitFrame>, R"({"source":"a","source":"a"})",
+     "duplicate field `source`"},
+    {"init empty array", read_status<InitFrame>, "[]",
+     "invalid length 0, expected struct InitFrame with 1 element "},
+    {"init long array", read_status<InitFrame>, R"(["a","b"])",
+     "expected struct InitFrame with 1 element "},
+    {"init string", read_status<InitFrame>, R"("a")",
+     "invalid type: string \"a\", expected struct InitFrame"},
     {"message array", read_status<ClientMessage>, R"([1,2,{"Name":"n"}])", "ok"},
     {"message payload array", read_status<ClientMessage>, "[1,2," + payload_array(82) + "]", "ok"},
-    {"message short", read_status<ClientMessage>, "[1,2]", "invalid length 2, expected struct ClientMessage with 3 elements"},
-    {"message null payload", read_status<ClientMessage>, R"({"timestamp":1,"seq_number":2,"payload":null})",
+    {"message short", read_status<ClientMessage>, "[1,2]",
+     "invalid length 2, expected struct ClientMessage with 3 elements"},
+    {"message null payload", read_status<ClientMessage>,
+     R"({"timestamp":1,"seq_number":2,"payload":null})",
      "invalid type: null, expected struct ClientPayload"},
-    {"message missing payload", read_status<ClientMessage>, R"({"timestamp":1,"seq_number":2})", "missing field `payload`"},
+    {"message missing payload", read_status<ClientMessage>, R"({"timestamp":1,"seq_number":2})",
+     "missing field `payload`"},
     {"payload 82", read_status<ClientPayload>, payload_array(82), "ok"},
     {"payload 81", read_status<ClientPayload>, payload_array(81),
      "invalid length 81, expected struct ClientPayload with 82 elements"},
-    {"payload 83", read_status<ClientPayload>, payload_array(83), "expected struct ClientPayload with 82 elements"},
-    {"payload null name in array", read_status<ClientPayload>, "[null" + payload_array(82).substr(4),
-     "invalid type: null, expected a string"},
-    {"payload lower-case name", read_status<ClientPayload>, R"({"name":"n"})", "missing field `Name`"},
-    {"payload duplicate", read_status<ClientPayload>, R"({"Name":"n","LI1":1,"LI1":1})", "duplicate field `LI1`"},
+    {"payload 83", read_status<ClientPayload>, payload_array(83),
+     "expected struct ClientPayload with 82 elements"},
+    {"payload null name in array", read_status<ClientPayload>,
+     "[null" + payload_array(82).substr(4), "invalid type: null, expected a string"},
+    {"payload lower-case name", read_status<ClientPayload>, R"({"name":"n"})",
+     "missing field `Name`"},
+    {"payload duplicate", read_status<ClientPayload>, R"({"Name":"n","LI1":1,"LI1":1})",
+     "duplicate field `LI1`"},
     {"payload unknown twice", read_status<ClientPayload>, R"({"x":1,"Name":"n","x":[{}]})", "ok"},
     {"payload unknown nested", read_status<ClientPayload>,
      R"({"x":{"a":[1,{"b":[[],{}]},"s",null,true]},"Name":"n","y":[[{"z":{}}]]})", "ok"},
     {"filter ack array", read_status<FilterAck>, R"(["k",true,null])", "ok"},
-    {"filter ack short", read_status<FilterAck>, R"(["k",true])", "struct FilterAck with 3 elements"},
-    {"filter ack missing success", read_status<FilterAck>, R"({"kind":"k"})", "missing field `success`"},
+    {"filter ack short", read_status<FilterAck>, R"(["k",true])",
+     "struct FilterAck with 3 elements"},
+    {"filter ack missing success", read_status<FilterAck>, R"({"kind":"k"})",
+     "missing field `success`"},
     {"filter any order", read_status<FilterFrame>, R"({"NE":3,"NC":1,"ND":2})", "ok"},
     {"filter without NE", read_status<FilterFrame>, R"({"NC":1,"ND":2})", "missing field `NE`"},
-    {"filter lower case", read_status<FilterFrame>, R"({"nc":1,"nd":2,"ne":3})", "missing field `NC`"},
+    {"filter lower case", read_status<FilterFrame>, R"({"nc":1,"nd":2,"ne":3})",
+     "missing field `NC`"},
     {"filter short array", read_status<FilterFrame>, "[1,2]", "struct FilterFrame with 3 elements"},
     {"filter negative", read_status<FilterFrame>, R"({"NC":-1,"ND":2,"NE":3})", "expected u64"},
     {"messages empty", read_status<ClientMessages>, "[]", "ok"},
-    {"messages single object", read_status<ClientMessages>, R"({"timestamp":1,"seq_number":1,"payload":{"Name":"n"}})",
+    {"messages single object", read_status<ClientMessages>,
+     R"({"timestamp":1,"seq_number":1,"payload":{"Name":"n"}})",
      "invalid type: map, expected a sequence"},
     {"messages one bad element", read_status<ClientMessages>,
      R"([{"timestamp":1,"seq_number":1,"payload":{"Name":"n"}},{"timestamp":1,"seq_number":2}])",
      "missing field `payload`"},
-    {"messages scalar element", read_status<ClientMessages>, "[1]", "invalid type: integer `1`, expected struct ClientMessage"},
+    {"messages scalar element", read_status<ClientMessages>, "[1]",
+     "invalid type: integer `1`, expected struct ClientMessage"},
     {"trailing whitespace", read_status<InitFrame>, "{\"source\":\"a\"} \t\r\n ", "ok"},
     {"leading whitespace", read_status<InitFrame>, " \n{\"source\":\"a\"}", "ok"},
-    {"trailing text", read_status<InitFrame>, R"({"source":"a"} x)", "trailing characters at line 1 column 16"},
+    {"trailing text", read_status<InitFrame>, R"({"source":"a"} x)",
+     "trailing characters at line 1 column 16"},
     {"trailing value", read_status<InitFrame>, R"({"source":"a"}{})", "trailing characters"},
-    {"trailing NUL", read_status<InitFrame>, std::string("{\"source\":\"a\"}\0", 15), "trailing characters"},
+    {"trailing NUL", read_status<InitFrame>, std::string("{\"source\":\"a\"}\0", 15),
+     "trailing characters"},
     {"empty text", read_status<InitFrame>, "", "at line 1 column 1"},
-    {"error line and column", read_status<InitFrame>, "{\n\"source\":\n  7}", "expected a string at line 3 column 3"},
-    {"invalid UTF-8", read_status<InitFrame>, "{\"source\":\"\xc3\x28\"}", "Invalid encoding in string"},
+    {"error line and column", read_status<InitFrame>, "{\n\"source\":\n  7}",
+     "expected a string at line 3 column 3"},
+    {"invalid UTF-8", read_status<InitFrame>, "{\"source\":\"\xc3\x28\"}",
+     "Invalid encoding in string"},
     {"raw control character", read_status<InitFrame>, "{\"source\":\"a\nb\"}", "at line 1 column"},
 };
 
@@ -241,7 +321,8 @@ TEST(Structure, RecursionLimitIs127Levels) {
   std::string objects = "{\"source\":\"s\",\"x\":";
   for (int i = 0; i < 200; ++i) objects += "{\"a\":";
   EXPECT_NE(read_status<InitFrame>(objects).find("recursion limit exceeded"), std::string::npos);
-  EXPECT_NE(read_status<InitFrame>("{\"source\":\"s\",\"x\":" + std::string(100000, '[')).find("recursion limit exceeded"),
+  EXPECT_NE(read_status<InitFrame>("{\"source\":\"s\",\"x\":" + std::string(100000, '['))
+                .find("recursion limit exceeded"),
             std::string::npos);
 }
 
@@ -250,13 +331,20 @@ TEST(Structure, RecursionLimitIs127Levels) {
 
 TEST(Writing, FloatsInShortestRoundTripForm) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},         {0.1, "0.1"},
-      {2.5e-7, "2.5e-7"},   {-0.0, "-0.0"},
-      {0.0, "0.0"},         {100.0, "100.0"},
-      {123.456, "123.456"}, {1e15, "1000000000000000.0"},
-      {1e16, "1.0e16"},     {1.5e300, "1.5e300"},
-      {1e-5, "0.00001"},    {1.25e-5, "0.0000125"},
-      {1e-6, "1e-6"},       {5e-324, "5e-324"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {2.5e-7, "2.5e-7"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {100.0, "100.0"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1.0e16"},
+      {1.5e300, "1.5e300"},
+      {1e-5, "0.00001"},
+      {1.25e-5, "0.0000125"},
+      {1e-6, "1e-6"},
+      {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
       {-42.0, "-42.0"},
   };
@@ -289,7 +377,8 @@ TEST(Writing, StringEscapes) {
       {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
       {"\n\t\r\b\f", "\"\\n\\t\\r\\b\\f\""},
       {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
-      {"\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
   };
   for (const auto& [text, json] : cases) {
     std::string out;
@@ -303,17 +392,21 @@ TEST(Writing, StringEscapes) {
 TEST(Writing, FixedRecords) {
   EXPECT_EQ(write_json(MessageAck{true, 7, std::nullopt}), R"({"success":true,"seq_number":7})");
   EXPECT_EQ(write_json(MessageAck{true, 7, std::nullopt}).size(), 31u);
-  EXPECT_EQ(write_json(MessageAck{false, 7, "EmptyName"}), R"({"success":false,"seq_number":7,"error":"EmptyName"})");
+  EXPECT_EQ(write_json(MessageAck{false, 7, "EmptyName"}),
+            R"({"success":false,"seq_number":7,"error":"EmptyName"})");
   EXPECT_EQ(write_json(MessageAck{false, 7, "EmptyName"}).size(), 52u);
   EXPECT_EQ(kReadyNotice, R"({"ready":true})");
   EXPECT_EQ(kReadyNotice.size(), 14u);
 
-  EXPECT_EQ(write_json(*read_json<FilterFrame>(R"({"NE":3,"NC":1,"ND":2})")), R"({"NC":1,"ND":2,"NE":3})");
+  EXPECT_EQ(write_json(*read_json<FilterFrame>(R"({"NE":3,"NC":1,"ND":2})")),
+            R"({"NC":1,"ND":2,"NE":3})");
   EXPECT_EQ(write_json(FilterAck{"k", true, std::nullopt}), R"({"kind":"k","success":true})");
-  EXPECT_EQ(write_json(FilterAck{"k", false, "busy"}), R"({"kind":"k","success":false,"reason":"busy"})");
+  EXPECT_EQ(write_json(FilterAck{"k", false, "busy"}),
+            R"({"kind":"k","success":false,"reason":"busy"})");
   EXPECT_EQ(write_json(InitFrame{"s"}), R"({"source":"s"})");
-  EXPECT_EQ(write_json(Config{"/tmp/s", "h", 10, 9000, true}),
-            R"({"socket_path":"/tmp/s","mqtt_host":"h","buffer_size":10,"relay_port":9000,"verbose":true})");
+  EXPECT_EQ(
+      write_json(Config{"/tmp/s", "h", 10, 9000, true}),
+      R"({"socket_path":"/tmp/s","mqtt_host":"h","buffer_size":10,"relay_port":9000,"verbose":true})");
 }
 
 ClientPayload full_payload() {
@@ -370,7 +463,8 @@ TEST(Writing, OnlyNameIsWrittenWithNameAndTime) {
   ASSERT_TRUE(payload);
   EXPECT_FALSE(validate(*payload));
   std::string text = write_json(complete_dt(*payload));
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"Name":"n","DT":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"\})")))
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\{"Name":"n","DT":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"\})")))
       << text;
 }
 
@@ -380,12 +474,16 @@ TEST(Writing, OnlyNameIsWrittenWithNameAndTime) {
 TEST(Rendering, NamesEachFieldWithItsValue) {
   EXPECT_EQ(render(FilterFrame{2147483647, 2147483647, 2147483647}),
             "FilterFrame { nc: 2147483647, nd: 2147483647, ne: 2147483647 }");
-  EXPECT_EQ(fmt::format("{}", FilterAck{"k", true, std::nullopt}), "FilterAck { kind: \"k\", success: true, reason: None }");
-  EXPECT_EQ(render(FilterAck{"k\"", false, "r"}), "FilterAck { kind: \"k\\\"\", success: false, reason: Some(\"r\") }");
+  EXPECT_EQ(fmt::format("{}", FilterAck{"k", true, std::nullopt}),
+            "FilterAck { kind: \"k\", success: true, reason: None }");
+  EXPECT_EQ(render(FilterAck{"k\"", false, "r"}),
+            "FilterAck { kind: \"k\\\"\", success: false, reason: Some(\"r\") }");
   std::string payload = render(full_payload());
-  EXPECT_EQ(payload.rfind("ClientPayload { Name: \"n\xc3\xa9\", DT: Some(\"not-a-time\"), ", 0), 0u) << payload;
-  for (const char* part : {"RI6: Some(40)", "RI15: Some([[1, 2, 3], [4, 5, 6]])", "OI1: Some([1.0, 2.5, -3.25])",
-                           "NE26: Some(\"\\n\")", "NC9: Some(9) }"}) {
+  EXPECT_EQ(payload.rfind("ClientPayload { Name: \"n\xc3\xa9\", DT: Some(\"not-a-time\"), ", 0), 0u)
+      << payload;
+  for (const char* part :
+       {"RI6: Some(40)", "RI15: Some([[1, 2, 3], [4, 5, 6]])", "OI1: Some([1.0, 2.5, -3.25])",
+        "NE26: Some(\"\\n\")", "NC9: Some(9) }"}) {
     EXPECT_NE(payload.find(part), std::string::npos) << part;
   }
   EXPECT_NE(render(ClientPayload{.Name = "x"}).find("DI1: None"), std::string::npos);
@@ -474,8 +572,9 @@ TEST(Dt, CompleteFillsOnlyAbsentTime) {
   clock_gettime(CLOCK_REALTIME, &after);
   ASSERT_TRUE(filled.DT);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*filled.DT, m,
-                               std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d{3}|\.\d{6}|\.\d{9})?Z)")))
+  ASSERT_TRUE(std::regex_match(
+      *filled.DT, m,
+      std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d{3}|\.\d{6}|\.\d{9})?Z)")))
       << *filled.DT;
   tm parts{};
   parts.tm_year = std::stoi(m[1]) - 1900;
@@ -494,18 +593,25 @@ TEST(Dt, CompleteFillsOnlyAbsentTime) {
 
 TEST(ConfigReading, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":7000,"verbose":true})", "ok"},
-      {R"({"extra":[1,{}],"verbose":false,"relay_port":0,"buffer_size":4294967295,"mqtt_host":"","socket_path":""})", "ok"},
+      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":7000,"verbose":true})",
+       "ok"},
+      {R"({"extra":[1,{}],"verbose":false,"relay_port":0,"buffer_size":4294967295,"mqtt_host":"","socket_path":""})",
+       "ok"},
       {R"(["/s","h",5,7000,true])", "ok"},
       {R"(["/s","h",5,7000])", "invalid length 4, expected struct Config with 5 elements"},
       {R"(["/s","h",5,7000,true,1])", "expected struct Config with 5 elements"},
-      {R"({"socket_path":"/s","buffer_size":5,"relay_port":7000,"verbose":true})", "missing field `mqtt_host`"},
+      {R"({"socket_path":"/s","buffer_size":5,"relay_port":7000,"verbose":true})",
+       "missing field `mqtt_host`"},
       {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":7000,"verbose":true,"verbose":true})",
        "duplicate field `verbose`"},
-      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":65536,"verbose":true})", "expected u16"},
-      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":-1,"relay_port":1,"verbose":true})", "expected u32"},
-      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":1,"relay_port":1,"verbose":1})", "expected a boolean"},
-      {"{\"socket_path\":\"/s\",\"mqtt_host\":\"h\",\"buffer_size\":1,\"relay_port\":1,\"verbose\":true}\n,",
+      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":65536,"verbose":true})",
+       "expected u16"},
+      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":-1,"relay_port":1,"verbose":true})",
+       "expected u32"},
+      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":1,"relay_port":1,"verbose":1})",
+       "expected a boolean"},
+      {"{\"socket_path\":\"/"
+       "s\",\"mqtt_host\":\"h\",\"buffer_size\":1,\"relay_port\":1,\"verbose\":true}\n,",
        "trailing characters at line 2 column 1"},
   };
   for (auto [text, expect] : cases) {

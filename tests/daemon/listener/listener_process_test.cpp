@@ -51,7 +51,8 @@ TestClient admitted(const DaemonRun& run, const std::string& source) {
 
 bool closed_by_daemon(TestClient& c) {
   auto frame = c.read_frame();
-  return !frame && frame.error().kind == FrameError::Kind::InvalidFrameType && frame.error().frame_type == 0;
+  return !frame && frame.error().kind == FrameError::Kind::InvalidFrameType &&
+         frame.error().frame_type == 0;
 }
 
 // Resident set of a process in KiB, from /proc.
@@ -71,7 +72,8 @@ long resident_kib(pid_t pid) {
 
 TEST(ListenerProcess, ProtocolOfOneConnection) {
   test::LoopbackCollector collector;
-  DaemonRun run(DaemonRun::Settings{.buffer_size = 100, .relay_port = collector.port(), .verbose = true});
+  DaemonRun run(
+      DaemonRun::Settings{.buffer_size = 100, .relay_port = collector.port(), .verbose = true});
   auto daemon = run.start();
 
   auto c = TestClient::connect(run.socket_path(), 60s);
@@ -81,12 +83,14 @@ TEST(ListenerProcess, ProtocolOfOneConnection) {
   std::string expected = std::string("\x01\x00\x00\x00\x0e{\"ready\":true}", 19) +
                          std::string("\x01\x00\x00\x00\x31", 5) +
                          R"({"NC":2147483647,"ND":2147483647,"NE":2147483647})";
-  ASSERT_TRUE(eventually([&] {
-    char buffer[128];
-    ssize_t n = ::recv(c->fd().get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) greeting.append(buffer, static_cast<std::size_t>(n));
-    return greeting.size() >= expected.size();
-  }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        char buffer[128];
+        ssize_t n = ::recv(c->fd().get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) greeting.append(buffer, static_cast<std::size_t>(n));
+        return greeting.size() >= expected.size();
+      },
+      30s));
   EXPECT_EQ(greeting, expected);
   ASSERT_TRUE(run.wait_for_line("Accepting connection from modem"));
 
@@ -99,7 +103,8 @@ TEST(ListenerProcess, ProtocolOfOneConnection) {
   EXPECT_EQ((*acks)[0], (MessageAck{true, 1, std::nullopt}));
   EXPECT_EQ((*acks)[1], (MessageAck{false, 2, "InvalidRI6"}));
   EXPECT_EQ((*acks)[2], (MessageAck{true, 3, std::nullopt}));
-  EXPECT_TRUE(run.wait_for_line("Invalid payload: Invalid RI6 value: : needs to be 40, 5, or 3 but is 4."));
+  EXPECT_TRUE(
+      run.wait_for_line("Invalid payload: Invalid RI6 value: : needs to be 40, 5, or 3 but is 4."));
 
   // A filter acknowledgement is relayed to the collector, with no answer.
   ASSERT_TRUE(c->send_filter_ack(FilterAck{"filter", false, "busy"}));
@@ -165,8 +170,9 @@ TEST(ListenerProcess, PathOf108BytesLeavesTheRestRunning) {
   std::string base = run.dir() + "/";
   std::string path = base + std::string(108 - base.size(), 's');
   ASSERT_EQ(path.size(), 108u);
-  mfx::test::write_file(run.config_path(), R"({"socket_path":")" + path +
-                                               R"(","mqtt_host":"h","buffer_size":1,"relay_port":1,"verbose":true})");
+  mfx::test::write_file(run.config_path(),
+                        R"({"socket_path":")" + path +
+                            R"(","mqtt_host":"h","buffer_size":1,"relay_port":1,"verbose":true})");
   auto daemon = run.start();
   EXPECT_TRUE(run.wait_for_line("Couldn't bind: path must be shorter than SUN_LEN", 1, 60s));
   EXPECT_TRUE(daemon.running());
@@ -191,10 +197,12 @@ TEST(ListenerProcess, HostileClientsLeaveOthersServed) {
   const Case cases[] = {
       {"announces 4294967295 bytes", std::string("\x01\xff\xff\xff\xff", 5), false,
        "Lock try_read_frame unexpected error Io(Custom { kind: InvalidData"},
-      {"type byte 7", std::string("\x07\x00\x00\x00\x02[]", 7), false, "Lock try_read_frame unexpected error InvalidFrameType(7)"},
+      {"type byte 7", std::string("\x07\x00\x00\x00\x02[]", 7), false,
+       "Lock try_read_frame unexpected error InvalidFrameType(7)"},
       {"stops inside a frame", std::string("\x01\x00\x00\x01\x00[", 6), true,
        "Lock try_read_frame unexpected error Io(Custom { kind: UnexpectedEof"},
-      {"garbage", "GET / HTTP/1.1\r\n\r\n", false, "Lock try_read_frame unexpected error InvalidFrameType(71)"},
+      {"garbage", "GET / HTTP/1.1\r\n\r\n", false,
+       "Lock try_read_frame unexpected error InvalidFrameType(71)"},
       {"framed garbage", std::string("\x01\x00\x00\x00\x05\xff\xfe\x00zz", 10), false,
        "Closing connection: Json(\"Invalid value"},
   };
@@ -203,7 +211,8 @@ TEST(ListenerProcess, HostileClientsLeaveOthersServed) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TestClient bad = admitted(run, "bad-" + std::to_string(++n));
-    ASSERT_EQ(::send(bad.fd().get(), k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.bytes.size()));
+    ASSERT_EQ(::send(bad.fd().get(), k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(k.bytes.size()));
     if (k.stop_writing) ::shutdown(bad.fd().get(), SHUT_WR);
     EXPECT_TRUE(closed_by_daemon(bad));
     EXPECT_TRUE(run.wait_for_prefix(k.logged));
@@ -224,9 +233,11 @@ TEST(ListenerProcess, HostileClientsLeaveOthersServed) {
   ClientMessages batch;
   for (std::uint64_t i = 1; i <= 300; ++i) batch.push_back(message(i));
   std::string payload = write_json(batch);
-  std::string wire = std::string{'\x01', static_cast<char>(payload.size() >> 24), static_cast<char>(payload.size() >> 16),
-                                 static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size())} +
-                     payload;
+  std::string wire =
+      std::string{'\x01', static_cast<char>(payload.size() >> 24),
+                  static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                  static_cast<char>(payload.size())} +
+      payload;
   int frames = 0;
   for (; frames < 40; ++frames) {
     if (::send(deaf.fd().get(), wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
@@ -250,7 +261,8 @@ TEST(ListenerProcess, ClientToolPrintsAnswers) {
   auto daemon = run.start();
   ASSERT_TRUE(TestClient::connect(run.socket_path(), 60s));  // the socket is up
   std::vector<std::string> command;
-  if (const char* emulator = std::getenv("MFX_TARGET_EMULATOR"); emulator != nullptr && *emulator != '\0') {
+  if (const char* emulator = std::getenv("MFX_TARGET_EMULATOR");
+      emulator != nullptr && *emulator != '\0') {
     command.push_back(emulator);
   }
   command.push_back(TALLY_CLIENT_PATH);
@@ -273,14 +285,16 @@ TEST(ListenerProcess, ClientToolPrintsAnswers) {
   auto batch = command;
   batch.push_back("--batch");
   batch.push_back("2");
-  auto piped = mfx::test::Child::spawn(batch, {}, std::string("{\"Name\":\"a\"}\n\n{\"Name\":\"b\"}\n{\"Name\":\"c\"}\n{\"x\n"));
+  auto piped = mfx::test::Child::spawn(
+      batch, {}, std::string("{\"Name\":\"a\"}\n\n{\"Name\":\"b\"}\n{\"Name\":\"c\"}\n{\"x\n"));
   status = piped.wait_for(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 2);  // the last line is not JSON: skipped and reported
   EXPECT_NE(piped.stderr_text().find("record 5: "), std::string::npos) << piped.stderr_text();
   std::string out = piped.stdout_text();
-  for (const char* line : {"ack {\"success\":true,\"seq_number\":1}\n", "ack {\"success\":true,\"seq_number\":2}\n",
-                           "ack {\"success\":true,\"seq_number\":3}\n"}) {
+  for (const char* line :
+       {"ack {\"success\":true,\"seq_number\":1}\n", "ack {\"success\":true,\"seq_number\":2}\n",
+        "ack {\"success\":true,\"seq_number\":3}\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << out;
   }
   EXPECT_TRUE(run.wait_for_line("Accepting connection from tool", 2));

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +65,11 @@ class Listener : public ::testing::Test {
   }
 
   void start() {
-    ASSERT_EQ(start_detached_thread("socket listener", kServiceThreadStack,
-                                    [config = config_, broker = broker_, filter = filter_, sources = sources_] {
-                                      run_listener(config, broker, filter, sources);
-                                    }),
+    ASSERT_EQ(start_detached_thread(
+                  "socket listener", kServiceThreadStack,
+                  [config = config_, broker = broker_, filter = filter_, sources = sources_] {
+                    run_listener(config, broker, filter, sources);
+                  }),
               0);
   }
 
@@ -163,7 +164,8 @@ class Listener : public ::testing::Test {
 bool closed_without_frames(TestClient& c) {
   c.set_receive_timeout(10s);
   auto frame = c.read_frame();
-  return !frame && frame.error().kind == FrameError::Kind::InvalidFrameType && frame.error().frame_type == 0;
+  return !frame && frame.error().kind == FrameError::Kind::InvalidFrameType &&
+         frame.error().frame_type == 0;
 }
 
 TEST_F(Listener, GreetingBytesAndActorName) {
@@ -171,7 +173,8 @@ TEST_F(Listener, GreetingBytesAndActorName) {
   auto c = client();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->send_frame(Frame::from_json(InitFrame{"modem"})));
-  std::string expected = std::string("\x01\x00\x00\x00\x0e{\"ready\":true}", 19) + filter_frame_bytes(kInitialFilter);
+  std::string expected =
+      std::string("\x01\x00\x00\x00\x0e{\"ready\":true}", 19) + filter_frame_bytes(kInitialFilter);
   std::string received;
   ASSERT_TRUE(eventually([&] {
     char buffer[256];
@@ -180,7 +183,8 @@ TEST_F(Listener, GreetingBytesAndActorName) {
     return received.size() >= expected.size();
   }));
   EXPECT_EQ(received, expected);
-  ASSERT_TRUE(log_has("Sent initial filter: FilterFrame { nc: 2147483647, nd: 2147483647, ne: 2147483647 }"));
+  ASSERT_TRUE(log_has(
+      "Sent initial filter: FilterFrame { nc: 2147483647, nd: 2147483647, ne: 2147483647 }"));
   EXPECT_TRUE(broker_->lock()->has_actor("client-modem-1"));
 
   TestClient second = admitted("gps");
@@ -229,7 +233,8 @@ TEST_F(Listener, AcknowledgesInOrderAndQueuesValidPayloads) {
 
   ASSERT_TRUE(log_has("Invalid payload: The payload name is mandatory and can't be empty."));
   for (const char* line : {"Not a filter ack", "Got frame from radio: seq=1, timestamp=1001",
-                           "Got frame from radio: seq=2, timestamp=1002", "Got frame from radio: seq=3, timestamp=1003"}) {
+                           "Got frame from radio: seq=2, timestamp=1002",
+                           "Got frame from radio: seq=3, timestamp=1003"}) {
     EXPECT_EQ(test::count(capture().lines(), line), 1) << line;
   }
   close_client(c, "radio");
@@ -367,7 +372,8 @@ TEST_F(Listener, FailedFilterWriteClosesTheConnectionOnce) {
   ASSERT_TRUE(eventually([&] {
     auto lines = log();
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.starts_with("Closing connection: Io(Os { code: 32, kind: BrokenPipe") && l.ends_with(" broken");
+      return l.starts_with("Closing connection: Io(Os { code: 32, kind: BrokenPipe") &&
+             l.ends_with(" broken");
     });
   }));
   // The connection thread then meets the shut connection and closes too.
@@ -393,8 +399,9 @@ TEST_F(Listener, ReplacedFilterThreadEndsQuietly) {
   EXPECT_TRUE(eventually([&] { return threads_named("listener filter").size() == before.size(); }));
   EXPECT_TRUE(eventually([&] {
     auto now = threads_named("listener filter");
-    return std::count_if(before.begin(), before.end(), [&](const std::string& id) { return now.contains(id); }) ==
-           static_cast<long>(before.size()) - 1;
+    return std::count_if(before.begin(), before.end(), [&](const std::string& id) {
+             return now.contains(id);
+           }) == static_cast<long>(before.size()) - 1;
   }));
   broker_->lock()->broadcast(BrokerMessage(message::NewFilter{FilterFrame{7, 8, 9}}));
   EXPECT_EQ(second.read_filter(), (FilterFrame{7, 8, 9}));
@@ -410,8 +417,9 @@ TEST_F(Listener, UndecodableFrameClosesTheConnection) {
   EXPECT_TRUE(closed_without_frames(c));
   EXPECT_TRUE(log_has("Not a filter ack"));
   auto lines = log();
-  auto closing = std::find_if(lines.begin(), lines.end(),
-                              [](const std::string& l) { return l.starts_with("Closing connection: Json("); });
+  auto closing = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Closing connection: Json(");
+  });
   ASSERT_NE(closing, lines.end());
   EXPECT_TRUE(closing->ends_with(") bad")) << *closing;
   EXPECT_TRUE(eventually([&] { return !source_admitted("bad"); }));
@@ -439,7 +447,8 @@ TEST_F(Listener, HostileInputLeavesOthersServed) {
   const Case cases[] = {
       {"huge length", std::string("\x01\xff\xff\xff\xff", 5), "Io(Custom { kind: InvalidData"},
       {"type byte 2", std::string("\x02\x00\x00\x00\x02{}", 7), "InvalidFrameType(2)"},
-      {"stops mid-frame", std::string("\x01\x00\x00\x00\x10{\"a\"", 9), "Io(Custom { kind: UnexpectedEof"},
+      {"stops mid-frame", std::string("\x01\x00\x00\x00\x10{\"a\"", 9),
+       "Io(Custom { kind: UnexpectedEof"},
       {"garbage", "GET / HTTP/1.1\r\n\r\n", "InvalidFrameType(71)"},
   };
   int n = 0;

@@ -211,7 +211,8 @@ TEST(BrokerRenderTest, MessagesRenderAsVariantAndPayload) {
                    "NewClientMessage(" + tally::render(payload) + ")"});
   cases.push_back({BrokerMessage(message::RelayStopped{}), "RelayStopped"});
   cases.push_back({filter_message(1), "NewFilter(FilterFrame { nc: 1, nd: 2, ne: 3 })"});
-  cases.push_back({BrokerMessage(message::FilterAck{ack}), "FilterAck(" + tally::render(ack) + ")"});
+  cases.push_back(
+      {BrokerMessage(message::FilterAck{ack}), "FilterAck(" + tally::render(ack) + ")"});
   cases.push_back({BrokerMessage(message::Shutdown{}), "Shutdown"});
   for (const auto& c : cases) EXPECT_EQ(tally::render(c.message), c.expected);
 }
@@ -264,7 +265,8 @@ TEST_F(BrokerTest, BroadcastsFromSeveralThreadsReachEveryActorInSenderOrder) {
   std::vector<std::vector<std::uint64_t>> received(kActors);
   for (int a = 0; a < kActors; ++a) {
     auto [sender, receiver] = make_channel<BrokerMessage>();
-    ASSERT_TRUE(broker->lock()->add_actor("actor-" + std::to_string(a), std::move(sender)).has_value());
+    ASSERT_TRUE(
+        broker->lock()->add_actor("actor-" + std::to_string(a), std::move(sender)).has_value());
     actors.emplace_back([r = std::move(receiver), &got = received[a]]() mutable {
       while (auto m = r.recv()) {
         if (std::holds_alternative<message::Shutdown>(*m)) return;

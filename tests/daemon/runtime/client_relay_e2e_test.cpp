@@ -29,7 +29,8 @@ ClientMessages batch(const std::string& client, std::uint32_t first, std::uint32
 }
 
 // The payload numbers of `client` among the collector's records, in arrival order.
-std::vector<std::uint32_t> numbers_of(const std::vector<std::string>& records, const std::string& client) {
+std::vector<std::uint32_t> numbers_of(const std::vector<std::string>& records,
+                                      const std::string& client) {
   std::vector<std::uint32_t> numbers;
   for (const auto& record : records) {
     auto tag = tally::test::tag_of(record);
@@ -61,12 +62,11 @@ TEST(ClientRelayTest, QueuedItemsOverflowOldestFirstAndDrainInOrder) {
       queue_lines.push_back(text);
     }
   }
-  EXPECT_EQ(queue_lines, (std::vector<std::string>{
-                             "Adding element to queue, size is now 0",
-                             "Adding element to queue, size is now 1",
-                             "Adding element to queue, size is now 2",
-                             "Queue overflow, removing element",
-                             "Adding element to queue, size is now 2"}));
+  EXPECT_EQ(queue_lines,
+            (std::vector<std::string>{
+                "Adding element to queue, size is now 0", "Adding element to queue, size is now 1",
+                "Adding element to queue, size is now 2", "Queue overflow, removing element",
+                "Adding element to queue, size is now 2"}));
 
   // The collector appears; the relay finds it at its next attempt.
   LoopbackCollector collector(port);

@@ -92,7 +92,8 @@ TEST(ConfigTest, FilesThatCannotBeOpenedOrRead) {
   mfx::test::TempDir dir;
   auto missing = load_config(dir.path() + "/config.json");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "Can't open config file: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(),
+            "Can't open config file: No such file or directory (os error 2)");
 
   auto directory = load_config(dir.path());
   ASSERT_FALSE(directory.has_value());

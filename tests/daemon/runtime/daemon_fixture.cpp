@@ -29,10 +29,10 @@ std::vector<std::string> daemon_command(const std::vector<std::string>& args) {
 DaemonRun::DaemonRun(const Settings& settings) {
   mfx::test::write_file(
       config_path(),
-      "{\"socket_path\":\"" + socket_path() + "\",\"mqtt_host\":\"localhost\",\"buffer_size\":" +
-          std::to_string(settings.buffer_size) + ",\"relay_port\":" +
-          std::to_string(settings.relay_port) + ",\"verbose\":" +
-          (settings.verbose ? "true" : "false") + "}");
+      "{\"socket_path\":\"" + socket_path() +
+          "\",\"mqtt_host\":\"localhost\",\"buffer_size\":" + std::to_string(settings.buffer_size) +
+          ",\"relay_port\":" + std::to_string(settings.relay_port) +
+          ",\"verbose\":" + (settings.verbose ? "true" : "false") + "}");
 }
 
 mfx::test::Child DaemonRun::start() const {
@@ -188,7 +188,8 @@ std::string LoopbackCollector::bytes_of(int index) const {
   return connections_.at(static_cast<std::size_t>(index)).bytes;
 }
 
-bool LoopbackCollector::wait_for_records(std::size_t count, std::chrono::milliseconds timeout) const {
+bool LoopbackCollector::wait_for_records(std::size_t count,
+                                         std::chrono::milliseconds timeout) const {
   return mfx::test::eventually([&] { return records().size() >= count; }, timeout);
 }
 

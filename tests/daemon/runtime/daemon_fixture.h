@@ -75,7 +75,8 @@ class LoopbackCollector {
 
   // Connections accepted so far.
   int connections() const;
-  bool wait_for_connections(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool wait_for_connections(int count,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Sends raw bytes to the current connection; false if there is none.
   bool send(const std::string& bytes);
   // Ends the current connection the way a collector that stops does. Graceful: it
@@ -89,7 +90,8 @@ class LoopbackCollector {
   std::vector<std::string> records() const;
   // Raw bytes received on connection `index` (0-based).
   std::string bytes_of(int index) const;
-  bool wait_for_records(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool wait_for_records(std::size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   struct Connection {

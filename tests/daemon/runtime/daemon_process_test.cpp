@@ -23,7 +23,8 @@ TEST(DaemonProcessTest, ConfigurationFailuresExitWith101AndLogNothing) {
   };
   const Case cases[] = {
       {"no argument, no ./config.json", std::nullopt, false, "Can't open config file: "},
-      {"not UTF-8", std::string("{\"socket_path\":\"\xc3\x28\"}"), true, "Unable to read config file: "},
+      {"not UTF-8", std::string("{\"socket_path\":\"\xc3\x28\"}"), true,
+       "Unable to read config file: "},
       {"missing mqtt_host",
        std::string(R"({"socket_path":"/s","buffer_size":1,"relay_port":1,"verbose":true})"), true,
        "Invalid config file: missing field `mqtt_host`"},
@@ -38,8 +39,9 @@ TEST(DaemonProcessTest, ConfigurationFailuresExitWith101AndLogNothing) {
     if (c.config) mfx::test::write_file(dir.path() + "/config.json", *c.config);
     // The daemon runs in `dir`, where "./config.json" is looked for by default.
     std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path()};
-    for (auto& arg : tally::test::daemon_command(c.pass_path ? std::vector<std::string>{dir.path() + "/config.json"}
-                                                            : std::vector<std::string>{})) {
+    for (auto& arg : tally::test::daemon_command(
+             c.pass_path ? std::vector<std::string>{dir.path() + "/config.json"}
+                         : std::vector<std::string>{})) {
       argv.push_back(arg);
     }
     Child child = Child::spawn(argv, {{"LOGCAT_FILE", log_path}});

@@ -48,7 +48,8 @@ std::string run_client(const std::string& socket_path, int index) {
   for (int b = 0; b < kBatches; ++b) {
     tally::ClientMessages messages;
     for (int i = 0; i < kBatchSize; ++i, ++number) {
-      messages.push_back(tally::ClientMessage{number, number, tally::test::numbered_payload(name, number)});
+      messages.push_back(
+          tally::ClientMessage{number, number, tally::test::numbered_payload(name, number)});
     }
     if (!client->send_messages(messages)) return "send failed";
     // Filter frames may arrive between acknowledgements; none are sent in this test.
@@ -63,9 +64,8 @@ std::string run_client(const std::string& socket_path, int index) {
 
 TEST(LoadTest, EveryRecordArrivesOnceAndInOrderAcrossCollectorRestarts) {
   LoopbackCollector collector;
-  DaemonRun run(DaemonRun::Settings{.buffer_size = 1000000,
-                                    .relay_port = collector.port(),
-                                    .verbose = false});
+  DaemonRun run(DaemonRun::Settings{
+      .buffer_size = 1000000, .relay_port = collector.port(), .verbose = false});
   Child daemon = run.start();
   ASSERT_TRUE(collector.wait_for_connections(1, 60s));
 
@@ -90,13 +90,15 @@ TEST(LoadTest, EveryRecordArrivesOnceAndInOrderAcrossCollectorRestarts) {
   std::vector<std::string> failures(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] { failures[static_cast<std::size_t>(i)] = run_client(run.socket_path(), i); });
+    clients.emplace_back(
+        [&, i] { failures[static_cast<std::size_t>(i)] = run_client(run.socket_path(), i); });
   }
   for (auto& c : clients) c.join();
   clients_done = true;
   restarter.join();
   collector.set_accepting(true);
-  for (int i = 0; i < kClients; ++i) ASSERT_EQ(failures[static_cast<std::size_t>(i)], "") << "client " << i;
+  for (int i = 0; i < kClients; ++i)
+    ASSERT_EQ(failures[static_cast<std::size_t>(i)], "") << "client " << i;
 
   // Everything acknowledged is on its way. The queue manager may still be working
   // through its channel (it logs each item it queues): wait until neither the records

@@ -29,7 +29,9 @@ tally::ClientPayload payload(int n) {
   return p;
 }
 
-BrokerMessage payload_message(int n) { return BrokerMessage(message::NewClientMessage{payload(n)}); }
+BrokerMessage payload_message(int n) {
+  return BrokerMessage(message::NewClientMessage{payload(n)});
+}
 
 tally::FilterAck ack(const char* kind) { return tally::FilterAck{kind, true, std::nullopt}; }
 
@@ -44,8 +46,9 @@ struct FakeCollector {
   static FakeCollector open(const tally::SharedBroker& broker) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    return FakeCollector{UniqueFd(pair[1]),
-                         tally::SocketRelay(UniqueFd(pair[0]), tally::make_current_filter(), broker)};
+    return FakeCollector{
+        UniqueFd(pair[1]),
+        tally::SocketRelay(UniqueFd(pair[0]), tally::make_current_filter(), broker)};
   }
   BrokerMessage ready() { return BrokerMessage(message::RelayReady{std::move(relay)}); }
 
@@ -78,18 +81,21 @@ TEST_F(QueueManagerTest, OverflowDropsTheOldestAndLogsTheSizeBeforeAppending) {
     std::vector<int> kept;
   };
   const Case cases[] = {
-      {3, 4,
+      {3,
+       4,
        {"Adding element to queue, size is now 0", "Adding element to queue, size is now 1",
         "Adding element to queue, size is now 2", "Queue overflow, removing element",
         "Adding element to queue, size is now 2"},
        {2, 3, 4}},
-      {1, 3,
+      {1,
+       3,
        {"Adding element to queue, size is now 0", "Queue overflow, removing element",
         "Adding element to queue, size is now 0", "Queue overflow, removing element",
         "Adding element to queue, size is now 0"},
        {3}},
       // A capacity of 0 is taken as 1, so the queue stays bounded.
-      {0, 2,
+      {0,
+       2,
        {"Adding element to queue, size is now 0", "Queue overflow, removing element",
         "Adding element to queue, size is now 0"},
        {2}},
@@ -120,17 +126,16 @@ TEST_F(QueueManagerTest, DrainsOldestFirstThenRelaysAtOnce) {
   ASSERT_TRUE(manager.handle(collector.ready()));
   EXPECT_EQ(capture_.texts(),
             std::vector<std::string>{"Queue relay socket is ready, about to drain 3 items"});
-  EXPECT_EQ(collector.received(),
-            line_of(payload(1)) + line_of(ack("band")) + line_of(payload(2)));
+  EXPECT_EQ(collector.received(), line_of(payload(1)) + line_of(ack("band")) + line_of(payload(2)));
   EXPECT_EQ(manager.queued(), 0u);
   EXPECT_TRUE(manager.relaying());
 
   capture_.clear();
   ASSERT_TRUE(manager.handle(payload_message(3)));
   ASSERT_TRUE(manager.handle(BrokerMessage(message::FilterAck{ack("x")})));
-  EXPECT_EQ(capture_.texts(), (std::vector<std::string>{
-                                  "Queue relay socket is ready, sending payload",
-                                  "Queue relay socket is ready, sending filter ack"}));
+  EXPECT_EQ(capture_.texts(),
+            (std::vector<std::string>{"Queue relay socket is ready, sending payload",
+                                      "Queue relay socket is ready, sending filter ack"}));
   EXPECT_EQ(collector.received(), line_of(payload(3)) + line_of(ack("x")));
 }
 
@@ -159,8 +164,7 @@ TEST_F(QueueManagerTest, RelayStoppedQueuesAgain) {
   EXPECT_FALSE(manager.relaying());
   capture_.clear();
   ASSERT_TRUE(manager.handle(payload_message(1)));
-  EXPECT_EQ(capture_.texts(),
-            std::vector<std::string>{"Adding element to queue, size is now 0"});
+  EXPECT_EQ(capture_.texts(), std::vector<std::string>{"Adding element to queue, size is now 0"});
   EXPECT_EQ(collector.received(), "");
   // Our duplicate is closed: the collector sees the end of the stream.
   char byte;
@@ -255,10 +259,9 @@ TEST_F(QueueManagerTest, AGatheredWriteToAClosedCollectorKeepsEveryRecordInOrder
   // The next item brings the queue back within its capacity, oldest first.
   capture_.clear();
   ASSERT_TRUE(manager.handle(payload_message(3)));
-  EXPECT_EQ(capture_.texts(), (std::vector<std::string>{
-                                  "Queue overflow, removing element",
-                                  "Queue overflow, removing element",
-                                  "Adding element to queue, size is now 1"}));
+  EXPECT_EQ(capture_.texts(), (std::vector<std::string>{"Queue overflow, removing element",
+                                                        "Queue overflow, removing element",
+                                                        "Adding element to queue, size is now 1"}));
   auto live = FakeCollector::open(broker_);
   ASSERT_TRUE(manager.handle(live.ready()));
   EXPECT_EQ(live.received(), line_of(payload(2)) + line_of(payload(3)));
@@ -267,7 +270,8 @@ TEST_F(QueueManagerTest, AGatheredWriteToAClosedCollectorKeepsEveryRecordInOrder
 TEST_F(QueueManagerTest, ShutdownEndsTheThreadAndLaterSendsFail) {
   auto [sender, receiver] = tally::make_channel<BrokerMessage>();
   ASSERT_TRUE(broker_->lock()->add_actor("queue", std::move(sender)).has_value());
-  std::thread manager([r = std::move(receiver)]() mutable { tally::run_queue_manager(std::move(r), 3); });
+  std::thread manager(
+      [r = std::move(receiver)]() mutable { tally::run_queue_manager(std::move(r), 3); });
   ASSERT_TRUE(broker_->lock()->send_message("queue", payload_message(1)).has_value());
   broker_->lock()->broadcast(BrokerMessage(message::Shutdown{}));
   manager.join();

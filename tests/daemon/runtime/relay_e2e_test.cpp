@@ -49,8 +49,10 @@ TEST_F(RelayTest, FiltersEndedByLineFeedOrCarriageReturnAreAppliedAndBroadcast) 
     ASSERT_TRUE(collector_.send(c.sent));
     ASSERT_TRUE(run_->wait_for_line("Received filter from KX App: " + c.rendering)) << c.read;
     auto texts = run_->log_texts();
-    auto read = std::find(texts.begin(), texts.end(), "Reading filter from KX App: |" + c.read + "|");
-    auto received = std::find(texts.begin(), texts.end(), "Received filter from KX App: " + c.rendering);
+    auto read =
+        std::find(texts.begin(), texts.end(), "Reading filter from KX App: |" + c.read + "|");
+    auto received =
+        std::find(texts.begin(), texts.end(), "Received filter from KX App: " + c.rendering);
     EXPECT_LT(read, received);
     ASSERT_TRUE(run_->wait_for_line("Broadcasting NewFilter(" + c.rendering + ")"));
   }
@@ -61,12 +63,12 @@ TEST_F(RelayTest, FiltersEndedByLineFeedOrCarriageReturnAreAppliedAndBroadcast) 
 TEST_F(RelayTest, InvalidLinesMakeTheRelayReconnectAtOnce) {
   start();
   const std::string cases[] = {
-      R"({"NC":1,"ND":2})",            // missing key
-      R"({"NC":-1,"ND":2,"NE":3})",    // negative
-      R"({"NC":1,"ND":2,"NE":3} x)",   // text after the value
-      R"({"nc":1,"nd":2,"ne":3})",     // keys are case-sensitive
-      "",                              // empty line
-      "\xff\xfe",                      // not UTF-8: shown with replacement characters
+      R"({"NC":1,"ND":2})",           // missing key
+      R"({"NC":-1,"ND":2,"NE":3})",   // negative
+      R"({"NC":1,"ND":2,"NE":3} x)",  // text after the value
+      R"({"nc":1,"nd":2,"ne":3})",    // keys are case-sensitive
+      "",                             // empty line
+      "\xff\xfe",                     // not UTF-8: shown with replacement characters
   };
   int expected_connections = 1;
   for (const auto& line : cases) {
@@ -114,7 +116,8 @@ TEST(RelayRetryTest, AnAbsentCollectorIsRetriedAfterTwoThenFourSeconds) {
   std::uint16_t port = tally::test::unused_port();
   DaemonRun run(DaemonRun::Settings{.relay_port = port});
   Child daemon = run.start();
-  std::string failed = "Failed to connect to the socket on port " + std::to_string(port) + ", retrying in ";
+  std::string failed =
+      "Failed to connect to the socket on port " + std::to_string(port) + ", retrying in ";
   ASSERT_TRUE(run.wait_for_line(failed + "2s"));
   ASSERT_TRUE(run.wait_for_line(failed + "4s"));
   LoopbackCollector collector(port);

@@ -49,7 +49,8 @@ TEST_F(FilterLineTest, EitherTerminatorEndsALineAndTheReaderDropsWhatFollows) {
       {"{\"NC\":1,\"ND\":2,\"NE\":3}\r", "{\"NC\":1,\"ND\":2,\"NE\":3}"},
       {"\n", ""},
       // Two lines in one read: the second is discarded with the reader.
-      {"{\"NC\":1,\"ND\":2,\"NE\":3}\n{\"NC\":4,\"ND\":5,\"NE\":6}\n", "{\"NC\":1,\"ND\":2,\"NE\":3}"},
+      {"{\"NC\":1,\"ND\":2,\"NE\":3}\n{\"NC\":4,\"ND\":5,\"NE\":6}\n",
+       "{\"NC\":1,\"ND\":2,\"NE\":3}"},
   };
   for (const auto& c : cases) {
     send_text(c.sent);

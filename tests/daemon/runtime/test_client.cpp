@@ -20,7 +20,8 @@ std::optional<TestClient> TestClient::connect(const std::string& socket_path,
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
   for (;;) {
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (fd &&
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       TestClient client(std::move(fd));
       client.set_receive_timeout(std::chrono::seconds(20));
       return client;

@@ -18,15 +18,17 @@ class TestClient {
  public:
   // Connects to the daemon's socket, retrying until `timeout` (the listener may not
   // be up yet); nullopt if it never accepts.
-  static std::optional<TestClient> connect(const std::string& socket_path,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  static std::optional<TestClient> connect(
+      const std::string& socket_path, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // Sends the InitFrame and reads the ready notice and the initial filter; false if
   // either does not arrive as expected.
   bool identify(const std::string& source, FilterFrame* initial_filter = nullptr);
 
   bool send_frame(Frame frame);
-  bool send_messages(const ClientMessages& messages) { return send_frame(Frame::from_json(messages)); }
+  bool send_messages(const ClientMessages& messages) {
+    return send_frame(Frame::from_json(messages));
+  }
   bool send_filter_ack(const FilterAck& ack) { return send_frame(Frame::from_json(ack)); }
 
   // The next frame, waiting up to the receive timeout set here (default 20 s).

@@ -17,7 +17,7 @@ const char kProgram[] = "/system/bin/audio_test";
 const char kCommandFile[] = "/data/audio_test_cmd.txt";
 const char kScriptArgs[] = "/data/script_args";
 
-const char* const kScripts[] = {"play_spk.sh",       "play_earpiece.sh",   "play_headphone.sh",
+const char* const kScripts[] = {"play_spk.sh",        "play_earpiece.sh",   "play_headphone.sh",
                                 "headmic2headset.sh", "mainmic2headset.sh", "rec_headset.sh",
                                 "rec_mainmic.sh"};
 
@@ -62,15 +62,19 @@ TEST(AudioTest, CommandFileToScript) {
        "/system/xbin/mainmic2headset.sh|/system/etc/wave/a.wav|3|right|"},
       {"longer name wins in table order, no channel", "nl_rec_mainmic b.wav 7\n", 0,
        "test_source: b.wav\nerror while parase channel\n" +
-           started(6, "b.wav", "7\n", "", "sh /system/xbin/rec_mainmic.sh /system/etc/wave/b.wav 7\n "),
+           started(6, "b.wav", "7\n", "",
+                   "sh /system/xbin/rec_mainmic.sh /system/etc/wave/b.wav 7\n "),
        "/system/xbin/rec_mainmic.sh|/system/etc/wave/b.wav|7|"},
-      {"63-character wave name, last line without a break", "play_spaker " + wave63 + " 9 (null)", 0,
+      {"63-character wave name, last line without a break", "play_spaker " + wave63 + " 9 (null)",
+       0,
        "test_source: " + wave63 + "\n" +
-           started(0, wave63, "9", "(null)", "sh /system/xbin/play_spk.sh /system/etc/wave/" + wave63 + " 9"),
+           started(0, wave63, "9", "(null)",
+                   "sh /system/xbin/play_spk.sh /system/etc/wave/" + wave63 + " 9"),
        "/system/xbin/play_spk.sh|/system/etc/wave/" + wave63 + "|9|"},
       {"no volume and no channel", "play_headset song.wav\n", 0,
        "test_source: song.wav\n\nerror while parase volume\nerror while parase channel\n" +
-           started(2, "song.wav\n", "", "", "sh /system/xbin/play_headphone.sh /system/etc/wave/song.wav\n  "),
+           started(2, "song.wav\n", "", "",
+                   "sh /system/xbin/play_headphone.sh /system/etc/wave/song.wav\n  "),
        "/system/xbin/play_headphone.sh|/system/etc/wave/song.wav|"},
 
       {"no command file", std::nullopt, 255, "error while open cmd file\n", ""},
@@ -93,7 +97,8 @@ TEST(AudioTest, CommandFileToScript) {
       {"line longer than the read buffer", long_name + " tone.wav 5 left\n", 255,
        "error cmd file line too long\n", ""},
       {"wave name the shell would run", "play_spaker " + unsafe_wave + " 5 left\n", 255,
-       "test_source: " + unsafe_wave + "\nerror audio source holds characters the shell would act on\n",
+       "test_source: " + unsafe_wave +
+           "\nerror audio source holds characters the shell would act on\n",
        ""},
       {"channel the shell would run", "play_spaker tone.wav 5 `reboot`\n", 255,
        "test_source: tone.wav\nerror channel holds characters the shell would act on\n", ""},

@@ -38,12 +38,13 @@ std::vector<std::string> bt_log(const std::string& logcat) {
 }
 
 const std::vector<std::string> kTraceAdapterOff = {
-    "open bluetooth", "get_interface", "init words=15 set=1,4,5", "os_callouts words=4",
-    "wake_lock 0 0",  "enable 0",      "alarm 100 ms",            "alarm fired: adapter on",
+    "open bluetooth",      "get_interface",           "init words=15 set=1,4,5",
+    "os_callouts words=4", "wake_lock 0 0",           "enable 0",
+    "alarm 100 ms",        "alarm fired: adapter on",
 };
 const std::vector<std::string> kTraceDiscoveryToEnd = {
-    "start_discovery", "discovery_again", "disable", "alarm 50 ms", "alarm fired: adapter off",
-    "cleanup",
+    "start_discovery", "discovery_again",          "disable",
+    "alarm 50 ms",     "alarm fired: adapter off", "cleanup",
 };
 
 struct BtCase {
@@ -59,8 +60,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 TEST(BluetoothTest, DevicesAndVerdict) {
-  const std::vector<std::string> phone_log = {"properties[0].val:", "#1", "properties[1].val:",
-                                              "properties[2].val:", "#2"};
+  const std::vector<std::string> phone_log = {"properties[0].val:", "#1",
+                                              "properties[1].val:", "properties[2].val:", "#2"};
   const std::vector<BtCase> cases = {
       {"devices",
        "ENABLE BT:0\n"
@@ -102,8 +103,8 @@ TEST(BluetoothTest, DevicesAndVerdict) {
        "DISABLE BT:0\n"
        "Bt test success!\n"
        "Bt test end\n",
-       concat({"open bluetooth", "get_interface", "init words=15 set=1,4,5",
-               "os_callouts words=4", "wake_lock 0 0"},
+       concat({"open bluetooth", "get_interface", "init words=15 set=1,4,5", "os_callouts words=4",
+               "wake_lock 0 0"},
               kTraceDiscoveryToEnd),
        phone_log},
   };
@@ -122,7 +123,8 @@ TEST(BluetoothTest, DevicesAndVerdict) {
     SCOPED_TRACE(c.scenario);
     DeviceRoot& root = *roots[i];
     std::optional<ExitStatus> status = children[i].wait_for(90s);
-    ASSERT_TRUE(status.has_value()) << root.read("/data/bt.txt") << root.read("/data/fake_bt_trace");
+    ASSERT_TRUE(status.has_value())
+        << root.read("/data/bt.txt") << root.read("/data/fake_bt_trace");
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0) << children[i].stderr_text();
     EXPECT_EQ(root.read("/data/bt.txt"), c.result);
@@ -136,7 +138,10 @@ TEST(BluetoothTest, WaitsWithoutModule) {
   DeviceRoot root;
   Child child = root.start(kProgram);
   ASSERT_TRUE(eventually(
-      [&] { return root.logcat().find("load: module=/system/lib/hw/bluetooth.default.so") != std::string::npos; },
+      [&] {
+        return root.logcat().find("load: module=/system/lib/hw/bluetooth.default.so") !=
+               std::string::npos;
+      },
       60s))
       << root.logcat() << child.stderr_text();
   EXPECT_TRUE(child.running());

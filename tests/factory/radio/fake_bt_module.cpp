@@ -126,7 +126,7 @@ const unsigned char kPhone[6] = {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
 const unsigned char kTablet[6] = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
 const unsigned char kFirst[6] = {0, 0, 0, 0, 0, 0x01};
 const unsigned char kSecond[6] = {0, 0, 0, 0, 0, 0x02};
-const char kPhoneName[] = "phone";  // with its zero byte
+const char kPhoneName[] = "phone";            // with its zero byte
 const char kTabletName[3] = {'t', 'a', 'b'};  // length-bounded, no zero byte
 const char kGhostName[] = "ghost";
 const int32_t kRssiPhone = -60;
@@ -144,7 +144,8 @@ std::vector<Event> scenario_events() {
                   {11, 4, &kRssiTablet}}};
     return {phone, tablet};
   }
-  if (g_scenario == "no_address") return {Event{{{1, sizeof kGhostName, kGhostName}, {11, 4, &kRssiGhost}}}};
+  if (g_scenario == "no_address")
+    return {Event{{{1, sizeof kGhostName, kGhostName}, {11, 4, &kRssiGhost}}}};
   if (g_scenario == "two_addresses") {
     return {Event{{{2, 6, kFirst}, {2, 6, kSecond}, {11, 4, &kRssiPair}}}};
   }
@@ -211,7 +212,8 @@ void bt_cleanup() { trace("cleanup"); }
 
 int bt_start_discovery() {
   trace("start_discovery");
-  g_discovery_running = pthread_create(&g_discovery_thread, nullptr, discovery_thread, nullptr) == 0;
+  g_discovery_running =
+      pthread_create(&g_discovery_thread, nullptr, discovery_thread, nullptr) == 0;
   return 0;
 }
 

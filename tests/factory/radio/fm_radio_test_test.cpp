@@ -54,13 +54,16 @@ const std::vector<std::string> kEnableLines = {
 };
 
 std::vector<std::string> tune_lines(const std::string& frequency) {
-  return {"cmd:/system/bin/fmfactorytest  tune " + frequency + " ",
-          "getline: tuned = " + frequency, "close the pipe "};
+  return {"cmd:/system/bin/fmfactorytest  tune " + frequency + " ", "getline: tuned = " + frequency,
+          "close the pipe "};
 }
 
 const std::vector<std::string> kSeekLines = {
-    "cmd:/system/bin/fmfactorytest  seeknext ", "getline: freq = 101.7",
-    "getline: resultcode = 0", "close the pipe ", "fm_seeknext result:0 ",
+    "cmd:/system/bin/fmfactorytest  seeknext ",
+    "getline: freq = 101.7",
+    "getline: resultcode = 0",
+    "close the pipe ",
+    "fm_seeknext result:0 ",
 };
 
 bool is_audio_thread_line(const std::string& line) {
@@ -85,15 +88,22 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 TEST(FmRadioTest, ResultFileLineByLine) {
   const std::vector<FmCase> cases = {
-      {"id 0, default frequency", "0", std::nullopt, true, tune_lines("103.9"), "enable\ntune 103.9\n",
+      {"id 0, default frequency", "0", std::nullopt, true, tune_lines("103.9"),
+       "enable\ntune 103.9\n", false},
+      {"id 0, frequency property", "0", "88.5", true, tune_lines("88.5"), "enable\ntune 88.5\n",
        false},
-      {"id 0, frequency property", "0", "88.5", true, tune_lines("88.5"), "enable\ntune 88.5\n", false},
       {"non-numeric id reads as 0", "x1", std::nullopt, true, tune_lines("103.9"),
        "enable\ntune 103.9\n", false},
-      {"id 1 seeks, SIGUSR1 ends it", "1", std::nullopt, true, kSeekLines, "enable\nseeknext\n", true},
+      {"id 1 seeks, SIGUSR1 ends it", "1", std::nullopt, true, kSeekLines, "enable\nseeknext\n",
+       true},
       {"audio tool missing", "7", std::nullopt, false, kSeekLines, "enable\nseeknext\n", false},
-      {"frequency that the shell would run", "0", "98.1;touch${IFS}/data/pwned", true,
-       {"tune frequency refused:98.1;touch${IFS}/data/pwned "}, "enable\n", false},
+      {"frequency that the shell would run",
+       "0",
+       "98.1;touch${IFS}/data/pwned",
+       true,
+       {"tune frequency refused:98.1;touch${IFS}/data/pwned "},
+       "enable\n",
+       false},
   };
 
   std::vector<std::unique_ptr<DeviceRoot>> roots;
@@ -112,8 +122,8 @@ TEST(FmRadioTest, ResultFileLineByLine) {
     SCOPED_TRACE(c.name);
     DeviceRoot& root = *roots[i];
     Child& child = children[i];
-    ASSERT_TRUE(eventually([&] { return root.read("/data/fm.txt").find("exit 1\n") != std::string::npos; },
-                           90s))
+    ASSERT_TRUE(eventually(
+        [&] { return root.read("/data/fm.txt").find("exit 1\n") != std::string::npos; }, 90s))
         << root.read("/data/fm.txt") << child.stderr_text();
     EXPECT_TRUE(child.running()) << "the program waits after its last line";
 
@@ -142,7 +152,8 @@ TEST(FmRadioTest, ResultFileLineByLine) {
       (is_audio_thread_line(lines[n]) ? audio_lines : main_lines).push_back(lines[n]);
     }
     std::vector<std::string> expected_audio = {"start to config audio "};
-    if (!c.audio_tool_present) expected_audio.push_back("execv fail exit: No such file or directory");
+    if (!c.audio_tool_present)
+      expected_audio.push_back("execv fail exit: No such file or directory");
     expected_audio.push_back("FM module: wait mm audio setting finished");
     expected_audio.push_back("end to config audio ");
     EXPECT_EQ(audio_lines, expected_audio);

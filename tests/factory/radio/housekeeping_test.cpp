@@ -18,11 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kArtifacts = {
-    "/data/back.bmp", "/data/front.bmp", "/data/back.yuv",
+    "/data/back.bmp",  "/data/front.bmp",          "/data/back.yuv",
     "/data/front.yuv", "/data/record_mainmic.wav", "/data/record_headmic.wav",
 };
 const std::vector<std::string> kKept = {
-    "/data/fm.txt", "/data/bt.txt", "/data/camera_snap.yuv", "/data/audio_test_cmd.txt",
+    "/data/fm.txt",       "/data/bt.txt", "/data/camera_snap.yuv", "/data/audio_test_cmd.txt",
     "/data/back.bmp.old",
 };
 

@@ -51,7 +51,8 @@ inline std::vector<pid_t> processes_named(pid_t group, const std::string& name) 
       start = end + 1;
     }
     auto ends_with_name = [&](const std::string& text) {
-      return text.size() >= name.size() && text.compare(text.size() - name.size(), name.size(), name) == 0;
+      return text.size() >= name.size() &&
+             text.compare(text.size() - name.size(), name.size(), name) == 0;
     };
     if (argv.empty()) continue;
     bool emulated = argv[0].find("qemu") != std::string::npos && argv.size() > 1;

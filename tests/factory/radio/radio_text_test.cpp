@@ -57,8 +57,8 @@ TEST(FmText, BuildCommand) {
   std::string longest(121, '9');
   ASSERT_EQ(build_fm_command(FM_CMD_TUNE, longest.c_str(), out, sizeof out), 0);
   EXPECT_EQ(std::string(out), "/system/bin/fmfactorytest  tune " + longest);
-  for (const std::string& refused : {longest + "9", std::string("98.1;reboot"),
-                                     std::string("98 1"), std::string("$(id)")}) {
+  for (const std::string& refused :
+       {longest + "9", std::string("98.1;reboot"), std::string("98 1"), std::string("$(id)")}) {
     SCOPED_TRACE(refused);
     EXPECT_EQ(build_fm_command(FM_CMD_TUNE, refused.c_str(), out, sizeof out), -1);
     EXPECT_STREQ(out, "");
@@ -94,17 +94,23 @@ TEST(BtReport, DeviceProperties) {
   const std::vector<Case> cases = {
       {"name, address, signal",
        {{BT_PROP_NAME, 6, name}, {BT_PROP_ADDRESS, 6, phone}, {BT_PROP_RSSI, 4, &rssi}},
-       "name:phoneaddress:00 11 22 AA BB CC  signal:-60\n", 1},
+       "name:phoneaddress:00 11 22 AA BB CC  signal:-60\n",
+       1},
       {"two addresses",
        {{BT_PROP_ADDRESS, 6, phone}, {BT_PROP_ADDRESS, 6, other}},
-       "address:00 11 22 AA BB CC address:DE AD BE EF 00 01 ", 2},
+       "address:00 11 22 AA BB CC address:DE AD BE EF 00 01 ",
+       2},
       {"no address, other types skipped",
        {{4, 4, &device_class}, {BT_PROP_NAME, 3, unterminated}, {BT_PROP_RSSI, 4, &rssi}},
-       "name:tab signal:-60\n", 0},
+       "name:tab signal:-60\n",
+       0},
       {"values shorter than their type, or missing",
-       {{BT_PROP_ADDRESS, 5, phone}, {BT_PROP_RSSI, 2, &rssi}, {BT_PROP_NAME, 6, nullptr},
+       {{BT_PROP_ADDRESS, 5, phone},
+        {BT_PROP_RSSI, 2, &rssi},
+        {BT_PROP_NAME, 6, nullptr},
         {BT_PROP_ADDRESS, -1, phone}},
-       "", 0},
+       "",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,7 +127,10 @@ TEST(BtReport, AlarmDelayToTimer) {
     long nanoseconds;
   };
   const std::vector<Case> cases = {
-      {1500, 1, 500000000}, {999, 0, 999000000}, {2000, 2, 0}, {0, 0, 1},
+      {1500, 1, 500000000},
+      {999, 0, 999000000},
+      {2000, 2, 0},
+      {0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delay_ms);

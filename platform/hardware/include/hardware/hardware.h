@@ -37,10 +37,10 @@ struct hw_module_t {
 };
 
 struct hw_device_t {
-  uintptr_t tag;              /* word 0 */
-  uintptr_t version;          /* word 1 */
-  struct hw_module_t* module; /* word 2 */
-  uintptr_t reserved[12];     /* words 3 to 14 */
+  uintptr_t tag;                            /* word 0 */
+  uintptr_t version;                        /* word 1 */
+  struct hw_module_t* module;               /* word 2 */
+  uintptr_t reserved[12];                   /* words 3 to 14 */
   int (*close)(struct hw_device_t* device); /* word 15; device entries follow at word 16 */
 };
 
