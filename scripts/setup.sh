@@ -18,10 +18,23 @@ armhf_packages=(
   libstdc++6:armhf libc6:armhf
 )
 
+native=$(dpkg --print-architecture)
+installed() {
+  # A name without an architecture means the native one; packages of architecture
+  # "all" answer only to their plain name.
+  local pkg=$1 status
+  if [[ "$pkg" != *:* ]]; then
+    status=$(dpkg-query -W -f='${Status}' "$pkg:$native" 2>/dev/null) ||
+      status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null) || return 1
+  else
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null) || return 1
+  fi
+  [[ "$status" == "install ok installed" ]]
+}
+
 missing=()
 for pkg in "${host_packages[@]}" "${armhf_packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+  installed "$pkg" || missing+=("$pkg")
 done
 
 if ((${#missing[@]} == 0)); then
