@@ -22,6 +22,9 @@ using Stream = Shared<UniqueFd>;
 
 constexpr auto kReadPause = std::chrono::milliseconds(5);  // lets the filter thread take the stream
 constexpr std::string_view kQueueTarget = "queue";
+// Acknowledgements of one frame of messages are gathered into one write; past this
+// many bytes (about 350 acknowledgements) they are written before the next message.
+constexpr std::size_t kMaxPendingAckBytes = 16 * 1024;
 
 // This connection's entry in the connected-source set. The connection thread and the
 // filter thread may both close the connection; whichever comes first takes the entry
@@ -102,7 +105,8 @@ void run_filter_thread(ActorReceiver receiver, Stream stream, std::shared_ptr<So
 
 class Connection {
  public:
-  Connection(UniqueFd fd, SharedBroker broker, CurrentFilter current_filter, ConnectedSources sources)
+  Connection(UniqueFd fd, SharedBroker broker, CurrentFilter current_filter,
+             ConnectedSources sources)
       : stream_(make_shared_guarded<UniqueFd>(std::move(fd))),
         broker_(std::move(broker)),
         current_filter_(std::move(current_filter)),
@@ -113,7 +117,8 @@ class Connection {
     {
       auto locked = stream_->lock();
       if (::setsockopt(locked->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        std::fprintf(stderr, "Failed to set the receive timeout: %s\n", os_error_text(errno).c_str());
+        std::fprintf(stderr, "Failed to set the receive timeout: %s\n",
+                     os_error_text(errno).c_str());
         return;
       }
     }
@@ -139,7 +144,8 @@ class Connection {
         if (frame.error().is_would_block()) continue;
         // Not admitted yet: the set holds no entry of this connection to release.
         TALLY_LOG_ERROR(kListener, "Lock try_read_frame unexpected error {}", frame.error());
-        TALLY_LOG_DEBUG(kListener, "Invalid frame ({}), closing connection for {}", frame.error(), "");
+        TALLY_LOG_DEBUG(kListener, "Invalid frame ({}), closing connection for {}", frame.error(),
+                        "");
         shut_down(*locked);
         return std::nullopt;
       }
@@ -190,7 +196,8 @@ class Connection {
     if (rc != 0) {
       // Without a filter thread the client would miss filters: give the source back
       // and close, so that the client can reconnect.
-      std::fprintf(stderr, "Failed to start filter receiving thread: %s\n", os_error_text(rc).c_str());
+      std::fprintf(stderr, "Failed to start filter receiving thread: %s\n",
+                   os_error_text(rc).c_str());
       entry_->release();
       auto locked = stream_->lock();
       shut_down(*locked);
@@ -210,7 +217,8 @@ class Connection {
       if (read.error().is_would_block()) return Read::Nothing;
       TALLY_LOG_ERROR(kListener, "Lock try_read_frame unexpected error {}", read.error());
       entry_->release();
-      TALLY_LOG_DEBUG(kListener, "Invalid frame ({}), closing connection for {}", read.error(), entry_->source());
+      TALLY_LOG_DEBUG(kListener, "Invalid frame ({}), closing connection for {}", read.error(),
+                      entry_->source());
       shut_down(*locked);
       return Read::Closed;
     }
@@ -233,7 +241,8 @@ class Connection {
       if (ack) {
         TALLY_LOG_DEBUG(kListener, "FilterAck is {}", *ack);
         auto broker = broker_->lock();
-        auto sent = broker->send_message(kQueueTarget, BrokerMessage(message::FilterAck{std::move(*ack)}));
+        auto sent =
+            broker->send_message(kQueueTarget, BrokerMessage(message::FilterAck{std::move(*ack)}));
         if (!sent) {
           send_failed(sent.error());
           return;
@@ -253,19 +262,19 @@ class Connection {
       for (ClientMessage& message : *messages) {
         if (!handle(message, last_seq_number)) return;
       }
+      if (!flush_acks()) return;
     }
   }
 
-  // One ClientMessage: sequence check, validation, queue, acknowledgement. False when
-  // the connection was closed.
+  // One ClientMessage: sequence check, validation, queue, acknowledgement (gathered in
+  // acks_ until flush_acks). False when the connection was closed.
   bool handle(ClientMessage& message, std::uint64_t& last_seq_number) {
     TALLY_LOG_DEBUG(kListener, "Got frame from {}: seq={}, timestamp={}", entry_->source(),
                     message.seq_number, message.timestamp);
     if (message.seq_number != 1 && message.seq_number <= last_seq_number) {
       TALLY_LOG_DEBUG(kListener, "Invalid seq_number, closing connection");
       entry_->release();
-      auto locked = stream_->lock();
-      shut_down(*locked);
+      close_after_acks();
       return false;
     }
     last_seq_number = message.seq_number;
@@ -276,19 +285,52 @@ class Connection {
       answer.success = false;
       answer.error = std::string(invalid->name());
     } else {
-      ClientPayload payload = complete_dt(std::move(message.payload));
-      auto broker = broker_->lock();
-      auto sent = broker->send_message(kQueueTarget, BrokerMessage(message::NewClientMessage{std::move(payload)}));
-      if (!sent) {
-        send_failed(sent.error());
+      // Built before the broker is locked: the payload is large (82 fields), and the
+      // lock is shared by every connection.
+      BrokerMessage queued(std::in_place_type<message::NewClientMessage>,
+                           complete_dt(std::move(message.payload)));
+      bool sent_ok;
+      {
+        auto broker = broker_->lock();
+        auto sent = broker->send_message(kQueueTarget, std::move(queued));
+        sent_ok = sent.has_value();
+        if (!sent_ok) {
+          entry_->release();
+          TALLY_LOG_DEBUG(kListener, "Closing connection: {} {}", sent.error(), entry_->source());
+        }
+      }
+      // The acknowledgements gathered so far are written with the broker unlocked: a
+      // client that does not read must not hold up the other connections.
+      if (!sent_ok) {
+        close_after_acks();
         return false;
       }
     }
 
+    append_ack_frame(acks_, answer);
+    if (acks_.size() >= kMaxPendingAckBytes) return flush_acks();
+    return true;
+  }
+
+  // Writes the gathered acknowledgements in one go under the stream lock; a failure
+  // runs the write-failure closing. False when the connection was closed.
+  bool flush_acks() {
+    if (acks_.empty()) return true;
     auto locked = stream_->lock();
-    auto written = write_frame(Frame::from_json(answer), *locked);
+    auto written = write_frames(*locked, acks_);
+    acks_.clear();
     if (!written) return write_failed(written.error(), *locked);
     return true;
+  }
+
+  // Closing in the middle of a frame of messages, after its line was logged and the
+  // source released: the acknowledgements of the messages before still go out first.
+  // Their write failing changes nothing, the connection is being closed anyway.
+  void close_after_acks() {
+    auto locked = stream_->lock();
+    if (!acks_.empty()) (void)write_frames(*locked, acks_);
+    acks_.clear();
+    shut_down(*locked);
   }
 
   // Closing after a failed broker send; the caller still holds the broker lock.
@@ -312,9 +354,37 @@ class Connection {
   CurrentFilter current_filter_;
   ConnectedSources sources_;
   std::shared_ptr<SourceEntry> entry_;
+  std::string acks_;  // MessageAck frames not yet written, in order
 };
 
 }  // namespace
+
+void append_ack_frame(std::string& out, const MessageAck& ack) {
+  const std::size_t start = out.size();
+  out.append(kFrameHeaderSize, '\0');
+  append_json(out, ack);
+  const std::size_t length = out.size() - start - kFrameHeaderSize;
+  out[start] = static_cast<char>(kJsonFrameType);
+  for (std::size_t i = 0; i < 4; ++i) {
+    out[start + 1 + i] = static_cast<char>(length >> (24 - 8 * i));  // big-endian
+  }
+}
+
+Result<void, FrameError> write_frames(FdView stream, std::string_view frames) {
+  while (!frames.empty()) {
+    ssize_t n = ::send(stream.get(), frames.data(), frames.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(FrameError::from_io(IoError::from_errno(errno)));
+    }
+    if (n == 0) {
+      return fail(
+          FrameError::from_io(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"}));
+    }
+    frames.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 void serve_connection(UniqueFd stream, SharedBroker broker, CurrentFilter current_filter,
                       ConnectedSources connected_sources) {

@@ -29,23 +29,28 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
 
 Result<UniqueFd, std::string> open_listener_socket(const std::string& path) {
   const bool interior_nul = path.find('\0') != std::string::npos;
   // A path with a NUL byte names a different, shorter file for the system: leave it alone.
-  if (!interior_nul) ::unlink(path.c_str());  // a leftover socket or any other file; failure shows at bind
+  if (!interior_nul)
+    ::unlink(path.c_str());  // a leftover socket or any other file; failure shows at bind
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return fail(std::string("path must be shorter than SUN_LEN"));
+  if (path.size() >= sizeof address.sun_path)
+    return fail(std::string("path must be shorter than SUN_LEN"));
   if (interior_nul) return fail(std::string("paths may not contain interior null bytes"));
   std::memcpy(address.sun_path, path.data(), path.size());
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(os_error_text(errno));
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return fail(os_error_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return fail(os_error_text(errno));
   if (::listen(fd.get(), kListenBacklog) != 0) return fail(os_error_text(errno));
   return fd;
 }
@@ -80,11 +85,10 @@ void run_listener(const Config& config, SharedBroker broker, CurrentFilter curre
       return;  // closes the listening socket
     }
     auto stream = std::make_shared<UniqueFd>(fd);
-    int rc = start_detached_thread(nullptr, kSmallThreadStack,
-                                   [stream, broker, current_filter, connected_sources] {
-                                     serve_connection(std::move(*stream), broker, current_filter,
-                                                      connected_sources);
-                                   });
+    int rc = start_detached_thread(
+        nullptr, kSmallThreadStack, [stream, broker, current_filter, connected_sources] {
+          serve_connection(std::move(*stream), broker, current_filter, connected_sources);
+        });
     if (rc != 0) {
       // Out of threads: this client is turned away (its descriptor closes here), the
       // listener keeps serving the others.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "codec/fd.h"
+#include "codec/frame.h"
 #include "codec/records.h"
 #include "codec/result.h"
 #include "runtime/broker.h"
@@ -33,6 +35,16 @@ void run_listener(const Config& config, SharedBroker broker, CurrentFilter curre
 // of the filter thread, then serving until the connection closes.
 void serve_connection(UniqueFd stream, SharedBroker broker, CurrentFilter current_filter,
                       ConnectedSources connected_sources);
+
+// Appends one type-1 frame holding the compact JSON of `ack` to `out`: the same bytes
+// that write_frame(Frame::from_json(ack), ...) sends.
+void append_ack_frame(std::string& out, const MessageAck& ack);
+
+// Writes ready-made frames whole, in as few calls as the socket takes them: a call
+// interrupted by a signal is repeated, a partial write goes on with the rest, and a
+// call that accepts no byte fails with Io WriteZero "failed to write whole buffer".
+// Never raises SIGPIPE.
+Result<void, FrameError> write_frames(FdView stream, std::string_view frames);
 
 // "Permission denied (os error 13)".
 std::string os_error_text(int code);

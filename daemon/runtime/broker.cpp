@@ -23,8 +23,8 @@ using log::kMessageBroker;
 
 std::uint64_t process_seed() {
   static const std::uint64_t seed = [] {
-    std::uint64_t value = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t value =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     try {
       std::random_device device;
       value ^= (static_cast<std::uint64_t>(device()) << 32) | device();
@@ -54,9 +54,8 @@ std::string describe_address(const sockaddr_storage& address, socklen_t length) 
     case AF_UNIX: {
       sockaddr_un un;
       std::memcpy(&un, &address, sizeof un);
-      std::size_t path_length = length > offsetof(sockaddr_un, sun_path)
-                                    ? length - offsetof(sockaddr_un, sun_path)
-                                    : 0;
+      std::size_t path_length =
+          length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
       path_length = strnlen(un.sun_path, std::min(path_length, sizeof un.sun_path));
       return fmt::format("unix:{}", std::string_view(un.sun_path, path_length));
     }
@@ -139,9 +138,12 @@ std::string render(const BrokerMessage& message) {
 
 std::string_view name(BrokerError error) {
   switch (error) {
-    case BrokerError::DuplicateTarget: return "DuplicateTarget";
-    case BrokerError::NoSuchTarget: return "NoSuchTarget";
-    case BrokerError::SendingError: return "SendingError";
+    case BrokerError::DuplicateTarget:
+      return "DuplicateTarget";
+    case BrokerError::NoSuchTarget:
+      return "NoSuchTarget";
+    case BrokerError::SendingError:
+      return "SendingError";
   }
   return "BrokerError";
 }
@@ -181,7 +183,7 @@ Result<void, BrokerError> MessageBroker::add_actor(std::string name, ActorSender
 }
 
 Result<void, BrokerError> MessageBroker::send_message(std::string_view target,
-                                                      BrokerMessage message) {
+                                                      BrokerMessage&& message) {
   TALLY_LOG_DEBUG(kMessageBroker, "send_message target={} message={}", target, message);
   auto entry = actors_.find(target);
   if (entry == actors_.end()) {

@@ -125,8 +125,10 @@ class MessageBroker {
   Result<void, BrokerError> add_actor(std::string name, ActorSender sender);
 
   // Delivers `message` to one actor: NoSuchTarget for an unknown name, SendingError
-  // when its receiving end has gone (the entry stays). The message is consumed.
-  Result<void, BrokerError> send_message(std::string_view target, BrokerMessage message);
+  // when its receiving end has gone (the entry stays). Taken by reference so that a
+  // large payload is not moved once more while the broker is locked; a delivered
+  // message is moved out.
+  Result<void, BrokerError> send_message(std::string_view target, BrokerMessage&& message);
 
   // Delivers a copy of `message` to every registered actor, in registry order. A
   // failed delivery is reported on standard error and the others still get theirs.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "runtime/log.h"
 
@@ -80,7 +82,7 @@ bool QueueManager::handle_all(std::vector<BrokerMessage>& messages) {
 bool QueueManager::dispatch(BrokerMessage& message) {
   switch (message.index()) {
     case 0:
-      on_item(QueueItem(std::move(std::get<message::NewClientMessage>(message).payload)));
+      on_item(std::move(std::get<message::NewClientMessage>(message).payload));
       return true;
     case 1:
       flush();
@@ -93,7 +95,7 @@ bool QueueManager::dispatch(BrokerMessage& message) {
     case 3:  // NewFilter is for the clients
       return true;
     case 4:
-      on_item(QueueItem(std::move(std::get<message::FilterAck>(message).ack)));
+      on_item(std::move(std::get<message::FilterAck>(message).ack));
       return true;
     default:
       flush();
@@ -132,19 +134,20 @@ void QueueManager::on_relay_ready(SocketRelay relay) {
   relay_.emplace(std::move(relay));
 }
 
-void QueueManager::on_item(QueueItem item) {
+template <typename Record>
+void QueueManager::on_item(Record&& record) {
   if (!relay_) {
-    enqueue(std::move(item));
+    enqueue(std::forward<Record>(record));
     return;
   }
-  if (is_payload(item)) {
+  if constexpr (std::is_same_v<std::decay_t<Record>, ClientPayload>) {
     TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, sending payload");
   } else {
     TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, sending filter ack");
   }
+  const QueueItem& item = pending_.emplace_back(std::forward<Record>(record));
   append_record_line(pending_bytes_, item);
   pending_ends_.push_back(pending_bytes_.size());
-  pending_.push_back(std::move(item));
   if (pending_bytes_.size() >= kMaxWriteBytes) flush();
 }
 
@@ -169,7 +172,8 @@ void QueueManager::flush() {
   pending_bytes_.clear();
 }
 
-void QueueManager::enqueue(QueueItem item) {
+template <typename Record>
+void QueueManager::enqueue(Record&& record) {
   // Records kept after a failed write may have taken the queue past its capacity;
   // the oldest go first until the new one fits.
   while (queue_.size() >= capacity_) {
@@ -177,7 +181,7 @@ void QueueManager::enqueue(QueueItem item) {
     queue_.pop_front();
   }
   TALLY_LOG_INFO(kQueue, "Adding element to queue, size is now {}", queue_.size());
-  queue_.push_back(std::move(item));
+  queue_.emplace_back(std::forward<Record>(record));
 }
 
 void run_queue_manager(ActorReceiver receiver, std::uint32_t capacity) {
@@ -186,7 +190,10 @@ void run_queue_manager(ActorReceiver receiver, std::uint32_t capacity) {
   while (auto first = receiver.recv()) {
     messages.clear();
     messages.push_back(std::move(*first));
-    receiver.try_recv_many(messages, kMaxMessagesPerTake - 1);
+    while (messages.size() < kMaxMessagesPerTake) {
+      std::size_t step = std::min(kMessagesPerChannelLock, kMaxMessagesPerTake - messages.size());
+      if (receiver.try_recv_many(messages, step) < step) break;  // the channel is empty
+    }
     if (!manager.handle_all(messages)) return;
   }
 }

@@ -37,10 +37,15 @@ std::string describe(const RelayWriteError& error);
 Result<void, RelayWriteError> write_to_collector(FdView stream, std::string_view bytes,
                                                  std::size_t* written = nullptr);
 
-// Most bytes gathered into one write to the collector.
-inline constexpr std::size_t kMaxWriteBytes = 256 * 1024;
+// Most bytes gathered into one write to the collector (about 60 records). A write that
+// the collector's end takes just as it closes is lost whole without an error, so writes
+// stay small, also when a long queue is drained.
+inline constexpr std::size_t kMaxWriteBytes = 16 * 1024;
 // Most messages taken from the channel at once.
 inline constexpr std::size_t kMaxMessagesPerTake = 512;
+// Messages moved out per hold of the channel's lock. Senders wait for that lock while
+// they hold the broker's, so each hold is kept short (a payload is about 2.3 KiB).
+inline constexpr std::size_t kMessagesPerChannelLock = 16;
 
 // The state of the "queue" actor. One thread owns it; nothing in it is locked.
 //
@@ -66,12 +71,15 @@ class QueueManager {
  private:
   bool dispatch(BrokerMessage& message);
   void on_relay_ready(SocketRelay relay);
-  void on_item(QueueItem item);
-  void enqueue(QueueItem item);
+  // Record: ClientPayload or FilterAck, moved once into pending_ or queue_.
+  template <typename Record>
+  void on_item(Record&& record);
+  template <typename Record>
+  void enqueue(Record&& record);
   void flush();
 
   std::uint32_t capacity_;
-  std::deque<QueueItem> queue_;      // oldest at the front
+  std::deque<QueueItem> queue_;       // oldest at the front
   std::optional<SocketRelay> relay_;  // the queue manager's own duplicate, while connected
   // Records gathered for the next write while connected, with the end offset of each
   // in `pending_bytes_`.

@@ -435,6 +435,22 @@ TEST_F(Listener, MissingQueueClosesWithoutAnswer) {
   EXPECT_TRUE(eventually([&] { return !source_admitted("lost"); }));
 }
 
+// Acknowledgements are written per frame: those of the messages before a failed queue
+// send still reach the client before the connection closes, and none after it.
+TEST_F(Listener, AnswersBeforeAFailedSendAreWritten) {
+  broker_ = MessageBroker::new_shared();  // no "queue" registered
+  start();
+  TestClient c = admitted("partial");
+  ASSERT_TRUE(c.send_messages({message(1, ""), message(2, ""), message(3), message(4, "")}));
+  auto acks = c.read_acks(2);
+  ASSERT_TRUE(acks);
+  EXPECT_EQ((*acks)[0], (MessageAck{false, 1, "EmptyName"}));
+  EXPECT_EQ((*acks)[1], (MessageAck{false, 2, "EmptyName"}));
+  EXPECT_TRUE(closed_without_frames(c));
+  EXPECT_TRUE(log_has("Closing connection: NoSuchTarget partial"));
+  EXPECT_EQ(test::count(capture().lines(), "Got frame from partial: seq=4, timestamp=1004"), 0);
+}
+
 // Hostile or broken peers: each is closed, and a well-behaved client is served after.
 TEST_F(Listener, HostileInputLeavesOthersServed) {
   start();
