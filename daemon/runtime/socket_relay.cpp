@@ -61,9 +61,18 @@ FilterLine read_filter_line(FdView stream) {
   }
 }
 
+// Send buffer of the collector connection, in bytes (the kernel doubles it for its
+// bookkeeping): one of the queue manager's writes.
+constexpr int kCollectorSendBufferBytes = 16 * 1024;
+
 Result<UniqueFd, int> connect_collector(std::uint16_t port) {
   UniqueFd stream(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!stream) return fail(errno);
+  // Bytes the kernel has taken but the collector has not yet received are lost when
+  // the collector goes away, and the queue cannot know it: a small send buffer keeps
+  // that amount near one write instead of the megabytes loopback would hold.
+  int send_buffer = kCollectorSendBufferBytes;
+  setsockopt(stream.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -101,10 +101,12 @@ TEST(LoadTest, EveryRecordArrivesOnceAndInOrderAcrossCollectorRestarts) {
     ASSERT_EQ(failures[static_cast<std::size_t>(i)], "") << "client " << i;
 
   // Everything acknowledged is on its way. The queue manager may still be working
-  // through its channel (it logs each item it queues): wait until neither the records
-  // nor the daemon's log have grown for two seconds.
+  // through its channel, and the relay may be waiting out a retry delay (up to 10 s)
+  // before it reconnects and the queue drains: wait until neither the records nor the
+  // daemon's log have grown for longer than the longest delay.
+  constexpr int kQuietPolls = 24;  // of 500 ms: 12 s
   std::size_t seen = 0, logged = 0;
-  for (int quiet = 0; quiet < 4 && seen < kExpected;) {
+  for (int quiet = 0; quiet < kQuietPolls && seen < kExpected;) {
     std::this_thread::sleep_for(500ms);
     std::size_t now = collector.records().size();
     std::size_t log_size = mfx::test::read_file(run.log_path()).size();
