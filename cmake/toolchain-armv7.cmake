@@ -6,7 +6,9 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
-set(MFX_ARM_FLAGS "-march=armv7-a -mthumb -mfpu=neon -mfloat-abi=hard")
+# -Wno-psabi: this code and the armhf libraries it links are all built by GCC 12,
+# so the notes on the argument-passing change of GCC 7.1 concern nothing here.
+set(MFX_ARM_FLAGS "-march=armv7-a -mthumb -mfpu=neon -mfloat-abi=hard -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${MFX_ARM_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${MFX_ARM_FLAGS}")
 
