@@ -28,7 +28,8 @@
 
 #include <fmt/format.h>
 
-#include "codec/fd.h"
+#include "base/fd.h"
+#include "base/io.h"
 
 extern char** environ;
 
@@ -47,13 +48,7 @@ constexpr std::chrono::milliseconds kReadPause{5};  // the daemon's pause before
 // Sockets and frames.
 
 bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return tally::send_all(tally::FdView(fd), bytes).has_value();
 }
 
 bool read_exact(int fd, char* out, std::size_t size) {

@@ -1,13 +1,15 @@
-// Frame codec: reading and writing single frames on a connected stream socket.
+// Frame codec: the frame decoder, and reading and writing single frames on a
+// connected stream socket through the base byte loops.
 #include "codec/frame.h"
-
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+
+#include "base/io.h"
+#include "base/utf8.h"
 
 namespace tally {
 namespace {
@@ -20,44 +22,6 @@ constexpr std::size_t kUpfrontPayload = 64 * 1024;
 
 IoError custom_error(IoErrorKind kind, std::string message) {
   return IoError{kind, 0, std::move(message)};
-}
-
-// Receives exactly `size` bytes, repeating after EINTR and short reads.
-Result<void, IoError> receive_exact(int fd, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::recv(fd, buffer + done, size - done, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return fail(custom_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    } else if (errno != EINTR) {
-      return fail(IoError::from_errno(errno));
-    }
-  }
-  return {};
-}
-
-Result<void, IoError> receive_payload(int fd, std::string& payload, std::size_t length) {
-  if (length <= kUpfrontPayload) {
-    payload.resize(length);
-    return receive_exact(fd, payload.data(), length);
-  }
-  std::size_t done = 0;
-  while (done < length) {
-    if (done == payload.size()) {
-      payload.resize(std::min(length, std::max(kUpfrontPayload, payload.size() * 2)));
-    }
-    ssize_t n = ::recv(fd, payload.data() + done, payload.size() - done, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return fail(custom_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    } else if (errno != EINTR) {
-      return fail(IoError::from_errno(errno));
-    }
-  }
-  return {};
 }
 
 const char* kind_name(IoErrorKind kind) {
@@ -78,43 +42,10 @@ const char* kind_name(IoErrorKind kind) {
       return "WriteZero";
     case IoErrorKind::InvalidData:
       return "InvalidData";
+    case IoErrorKind::OutOfMemory:
+      return "OutOfMemory";
   }
   return "Other";
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra;
-    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -197,77 +128,161 @@ Frame Frame::from_text(std::string_view json) {
   return frame;
 }
 
-Result<Frame, FrameError> try_read_frame(FdView stream) {
-  std::uint8_t type = 0;
-  ssize_t n = ::recv(stream.get(), &type, 1, 0);
-  if (n < 0) return fail(FrameError::from_io(IoError::from_errno(errno)));
-  if (type != kJsonFrameType) return fail(FrameError::invalid_frame_type(type));
+std::array<char, kFrameHeaderSize> frame_header(std::size_t length, std::uint8_t type) {
+  return {static_cast<char>(type), static_cast<char>(length >> 24),
+          static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+          static_cast<char>(length)};  // big-endian
+}
 
-  unsigned char header[4];
-  if (auto r = receive_exact(stream.get(), reinterpret_cast<char*>(header), sizeof header); !r) {
-    return fail(FrameError::from_io(std::move(r).error()));
+void FrameDecoder::reset() {
+  stage_ = Stage::Type;
+  have_ = 0;
+  length_ = 0;
+  std::string().swap(payload_);  // a dropped partial frame gives its memory back
+}
+
+FrameError FrameDecoder::end_of_stream() const {
+  if (stage_ == Stage::Type) return FrameError::invalid_frame_type(0);
+  return FrameError::from_io(
+      custom_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+}
+
+Result<std::span<char>, FrameError> FrameDecoder::buffer() {
+  auto* header = reinterpret_cast<char*>(header_);
+  switch (stage_) {
+    case Stage::Type:
+      return std::span<char>(header, 1);
+    case Stage::Length:
+      return std::span<char>(header + 1 + have_, 4 - have_);
+    case Stage::Payload:
+      break;
   }
-  std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                         (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (length > kMaxFrameLength) {
-    return fail(FrameError::from_io(
-        custom_error(IoErrorKind::InvalidData, "frame length " + std::to_string(length) +
-                                                   " exceeds the maximum of " +
-                                                   std::to_string(kMaxFrameLength) + " bytes")));
+  if (have_ == payload_.size()) {
+    // Payloads above kUpfrontPayload grow as their bytes arrive, so memory follows
+    // what the peer has actually sent rather than what its header announced.
+    std::size_t size = length_ <= kUpfrontPayload
+                           ? length_
+                           : std::min<std::size_t>(length_, std::max(kUpfrontPayload,
+                                                                     payload_.size() * 2));
+    try {
+      payload_.resize(size);
+    } catch (const std::bad_alloc&) {
+      reset();
+      return fail(FrameError::from_io(custom_error(
+          IoErrorKind::OutOfMemory,
+          "memory allocation of " + std::to_string(size) + " bytes failed")));
+    }
+  }
+  return std::span<char>(payload_.data() + have_, payload_.size() - have_);
+}
+
+Result<std::optional<Frame>, FrameError> FrameDecoder::commit(std::size_t count) {
+  have_ += count;
+  switch (stage_) {
+    case Stage::Type:
+      if (have_ == 0) return std::optional<Frame>();
+      if (header_[0] != kJsonFrameType) {
+        std::uint8_t type = header_[0];
+        reset();
+        return fail(FrameError::invalid_frame_type(type));
+      }
+      stage_ = Stage::Length;
+      have_ = 0;
+      return std::optional<Frame>();
+    case Stage::Length:
+      if (have_ < 4) return std::optional<Frame>();
+      length_ = (std::uint32_t{header_[1]} << 24) | (std::uint32_t{header_[2]} << 16) |
+                (std::uint32_t{header_[3]} << 8) | std::uint32_t{header_[4]};
+      if (length_ > kMaxFrameLength) {
+        std::uint32_t length = length_;
+        reset();
+        return fail(FrameError::from_io(custom_error(
+            IoErrorKind::InvalidData, "frame length " + std::to_string(length) +
+                                          " exceeds the maximum of " +
+                                          std::to_string(kMaxFrameLength) + " bytes")));
+      }
+      stage_ = Stage::Payload;
+      have_ = 0;
+      if (length_ > 0) return std::optional<Frame>();
+      break;
+    case Stage::Payload:
+      if (have_ < length_) return std::optional<Frame>();
+      break;
   }
   Frame frame;
-  frame.type = type;
-  if (auto r = receive_payload(stream.get(), frame.payload, length); !r) {
-    return fail(FrameError::from_io(std::move(r).error()));
-  }
-  return frame;
+  frame.type = kJsonFrameType;
+  frame.payload = std::move(payload_);
+  payload_ = std::string();
+  stage_ = Stage::Type;
+  have_ = 0;
+  length_ = 0;
+  return std::optional<Frame>(std::move(frame));
 }
+
+Result<std::optional<Frame>, FrameError> FrameDecoder::feed(std::string_view& bytes) {
+  while (!bytes.empty()) {
+    auto space = buffer();
+    if (!space) return fail(std::move(space).error());
+    std::size_t count = std::min(space->size(), bytes.size());
+    std::memcpy(space->data(), bytes.data(), count);
+    bytes.remove_prefix(count);
+    auto step = commit(count);
+    if (!step || step->has_value()) return step;
+  }
+  return std::optional<Frame>();
+}
+
+Result<Frame, FrameError> try_read_frame(FdView stream, FrameDecoder& decoder) {
+  for (;;) {
+    auto space = decoder.buffer();
+    if (!space) return fail(std::move(space).error());
+    auto received = receive_some(stream, space->data(), space->size());
+    // A timeout keeps the partial frame for the next call.
+    if (!received) return fail(FrameError::from_io(IoError::from_errno(received.error())));
+    if (*received == 0) {
+      FrameError error = decoder.end_of_stream();
+      decoder.reset();
+      return fail(std::move(error));
+    }
+    auto step = decoder.commit(*received);
+    if (!step) return fail(std::move(step).error());
+    if (step->has_value()) return std::move(**step);
+  }
+}
+
+Result<Frame, FrameError> try_read_frame(FdView stream) {
+  FrameDecoder decoder;
+  return try_read_frame(stream, decoder);
+}
+
+namespace {
+
+FrameError send_error(int code) {
+  if (code == kWriteZero) {
+    return FrameError::from_io(
+        custom_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
+  }
+  return FrameError::from_io(IoError::from_errno(code));
+}
+
+}  // namespace
 
 Result<void, FrameError> write_frame(Frame frame, FdView stream) {
   const Frame consumed = std::move(frame);  // released on every return path
-  const std::size_t length = consumed.payload.size();
-  unsigned char header[kFrameHeaderSize] = {
-      consumed.type,
-      static_cast<unsigned char>(length >> 24),
-      static_cast<unsigned char>(length >> 16),
-      static_cast<unsigned char>(length >> 8),
-      static_cast<unsigned char>(length),
-  };
-  iovec parts[2] = {
-      {header, sizeof header},
-      {const_cast<char*>(consumed.payload.data()), length},
-  };
-  iovec* part = parts;
-  std::size_t count = length == 0 ? 1 : 2;
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = part;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(stream.get(), &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(FrameError::from_io(IoError::from_errno(errno)));
-    }
-    if (n == 0) {
-      return fail(FrameError::from_io(
-          custom_error(IoErrorKind::WriteZero, "failed to write whole buffer")));
-    }
-    auto written = static_cast<std::size_t>(n);
-    while (count > 0 && written >= part->iov_len) {
-      written -= part->iov_len;
-      ++part;
-      --count;
-    }
-    if (count > 0) {
-      part->iov_base = static_cast<char*>(part->iov_base) + written;
-      part->iov_len -= written;
-    }
-  }
+  const auto header = frame_header(consumed.payload.size(), consumed.type);
+  auto sent = send_all(stream, {std::string_view(header.data(), header.size()), consumed.payload});
+  if (!sent) return fail(send_error(sent.error()));
+  return {};
+}
+
+Result<void, FrameError> write_frames(FdView stream, std::string_view frames) {
+  auto sent = send_all(stream, frames);
+  if (!sent) return fail(send_error(sent.error()));
   return {};
 }
 
 std::string_view payload_text(std::string_view payload) {
-  return valid_utf8(payload) ? payload : std::string_view("Invalid utf8");
+  return is_utf8(payload) ? payload : std::string_view("Invalid utf8");
 }
 
 void set_frame_trace_sink(FrameTraceSink sink) {

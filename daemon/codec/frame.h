@@ -1,7 +1,9 @@
 // Frames on the client socket: type byte 1, 4-byte big-endian length, JSON payload.
 //
 //   Result<Frame, FrameError> f = try_read_frame(stream);   // one frame, blocking
+//   try_read_frame(stream, decoder)   // the same, keeping a partial frame across timeouts
 //   Result<void, FrameError> w = write_frame(std::move(frame), stream);
+//   append_frame(buffer, record)      // the bytes write_frame would send, for gathering
 //   Frame::from_json(record), Frame::from_text(kReadyNotice)
 //   Result<T, FrameError> r = deserialize<T>(frame);   // T: InitFrame, FilterAck,
 //                                                      // ClientMessages, ...
@@ -9,25 +11,31 @@
 //   fmt "{}" with a FrameError gives Io(...), InvalidFrameType(0) or Json("...").
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "codec/fd.h"
+#include "base/fd.h"
+#include "base/result.h"
 #include "codec/records.h"
-#include "codec/result.h"
 
 namespace tally {
 
 inline constexpr std::uint8_t kJsonFrameType = 1;
 inline constexpr std::size_t kFrameHeaderSize = 5;
-// Longest payload accepted by try_read_frame: 16 MiB holds a batch of several thousand
-// fully populated ClientMessage records (about 2 KiB each). A longer announced length
-// is refused with an Io error of kind InvalidData before any payload memory is taken.
-inline constexpr std::uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
+// Longest payload accepted from a client: 4 MiB. It takes a batch of about 6,000
+// realistic records (680 bytes each as JSON) or one record with a 2 MiB string, while
+// a few clients sending at the bound still fit the few hundred MiB that a 32-bit
+// handset leaves a system daemon: the decoded records of a frame take several times
+// its bytes. A longer announced length is refused with an Io error of kind
+// InvalidData before any payload memory is taken.
+inline constexpr std::uint32_t kMaxFrameLength = 4u * 1024u * 1024u;
 
 // A decoded frame. Owns its payload bytes.
 struct Frame {
@@ -49,12 +57,13 @@ struct Frame {
 enum class IoErrorKind : std::uint8_t {
   Other,        // any other operating-system error (see `code`)
   WouldBlock,   // EAGAIN/EWOULDBLOCK: the receive timeout expired
-  Interrupted,  // EINTR on the type byte receive
+  Interrupted,  // EINTR (the byte loops repeat such calls; kept for rendering)
   BrokenPipe,   // EPIPE: the peer has gone
   ConnectionReset,
   UnexpectedEof,  // the peer closed inside a frame: "failed to fill whole buffer"
   WriteZero,      // a write accepted no byte: "failed to write whole buffer"
   InvalidData,    // announced length above kMaxFrameLength
+  OutOfMemory,    // the payload buffer could not be allocated
 };
 
 struct IoError {
@@ -84,14 +93,70 @@ struct FrameError {
 // InvalidFrameType(0), Json("missing field `source` at line 1 column 2").
 std::string render(const FrameError& error);
 
-// Reads exactly one frame. A peer that closed between frames gives
-// InvalidFrameType(0); the stream's receive timeout gives Io WouldBlock. Bytes read
-// before a failure are not given back.
+// The frame layout as a pure function over bytes, with the partial frame kept between
+// calls: a receive timeout or a signal between two pieces of a frame loses nothing.
+// Errors are fatal for the stream (nothing after them is meant to be read); the
+// decoder then starts over at a type byte.
+class FrameDecoder {
+ public:
+  // Takes bytes from the front of `bytes`, never beyond the end of one frame. Returns
+  // the frame they complete, nullopt when every byte was taken and more are needed, or
+  // InvalidFrameType, Io InvalidData (length above kMaxFrameLength) or Io OutOfMemory.
+  Result<std::optional<Frame>, FrameError> feed(std::string_view& bytes);
+
+  // Zero-copy form for a receive loop: where the next bytes go (at most up to the end
+  // of the current part, so a reader never takes bytes of the next frame), then
+  // commit() with how many arrived there. buffer() fails with Io OutOfMemory when the
+  // payload cannot grow; the partial frame is then dropped.
+  Result<std::span<char>, FrameError> buffer();
+  Result<std::optional<Frame>, FrameError> commit(std::size_t count);
+
+  // The error that the end of the stream means here: InvalidFrameType(0) between
+  // frames, Io UnexpectedEof "failed to fill whole buffer" inside one.
+  FrameError end_of_stream() const;
+  // True while part of a frame is held.
+  bool in_frame() const { return stage_ != Stage::Type; }
+  // Drops a partial frame.
+  void reset();
+
+ private:
+  enum class Stage : std::uint8_t { Type, Length, Payload };
+  Stage stage_ = Stage::Type;
+  unsigned char header_[kFrameHeaderSize] = {};
+  std::size_t have_ = 0;     // bytes of the current part received
+  std::uint32_t length_ = 0;  // announced payload length
+  std::string payload_;      // grows as the payload arrives
+};
+
+// Reads exactly one frame, keeping the bytes of a frame cut by the receive timeout
+// in `decoder` for the next call. A peer that closed between frames gives
+// InvalidFrameType(0), one that closed inside a frame Io UnexpectedEof; the receive
+// timeout gives Io WouldBlock. Receives interrupted by a signal are repeated.
+Result<Frame, FrameError> try_read_frame(FdView stream, FrameDecoder& decoder);
+// The same with a decoder of its own: bytes read before a failure are not given back.
 Result<Frame, FrameError> try_read_frame(FdView stream);
 
 // Writes header and payload (one gathered send, repeated after partial writes and
 // EINTR). Consumes the frame. Never raises SIGPIPE.
 Result<void, FrameError> write_frame(Frame frame, FdView stream);
+
+// Writes ready-made frames (from append_frame) whole, with write_frame's loop and errors.
+Result<void, FrameError> write_frames(FdView stream, std::string_view frames);
+
+// The five header bytes of a frame with `length` payload bytes.
+std::array<char, kFrameHeaderSize> frame_header(std::size_t length,
+                                                std::uint8_t type = kJsonFrameType);
+
+// Appends one type-1 frame holding the compact JSON of `record` to `out`: the bytes
+// that write_frame(Frame::from_json(record), ...) sends.
+template <typename T>
+void append_frame(std::string& out, const T& record) {
+  const std::size_t start = out.size();
+  out.append(kFrameHeaderSize, '\0');
+  append_json(out, record);
+  const auto header = frame_header(out.size() - start - kFrameHeaderSize);
+  out.replace(start, kFrameHeaderSize, header.data(), header.size());
+}
 
 // Decodes a type-1 frame's payload as one T. On failure returns Json with the reader's
 // message and passes "deserialize() failed: payload is <text> : <message>" to the

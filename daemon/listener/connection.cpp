@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 
+#include "base/os_error.h"
 #include "codec/frame.h"
 #include "listener/listener.h"
 #include "runtime/log.h"
@@ -26,47 +28,21 @@ constexpr std::string_view kQueueTarget = "queue";
 // many bytes (about 350 acknowledgements) they are written before the next message.
 constexpr std::size_t kMaxPendingAckBytes = 16 * 1024;
 
-// This connection's entry in the connected-source set. The connection thread and the
-// filter thread may both close the connection; whichever comes first takes the entry
-// out, so a later close never removes the entry of a newer connection of the same source.
-class SourceEntry {
- public:
-  SourceEntry(ConnectedSources sources, std::string source)
-      : sources_(std::move(sources)), source_(std::move(source)) {}
-
-  const std::string& source() const { return source_; }
-
-  // Admission: inserts the source unless it is present. `on_refused` runs while the
-  // set is still locked. True when admitted.
-  template <typename OnRefused>
-  bool admit(OnRefused on_refused) {
-    auto set = sources_->lock();
-    if (set->contains(source_)) {
-      on_refused();
-      return false;
-    }
-    set->insert(source_);
-    held_ = true;
-    return true;
-  }
-
-  // Takes the entry out if this connection still holds it.
-  void release() {
-    auto set = sources_->lock();
-    if (held_) {
-      set->erase(source_);
-      held_ = false;
-    }
-  }
-
-  // Number of entries in the set, for the actor name; call with the broker locked.
-  std::size_t count() const { return sources_->lock()->size(); }
-
- private:
-  ConnectedSources sources_;
-  const std::string source_;
-  bool held_ = false;  // guarded by the set's mutex
+// Why a connection closes; each reason has its own lines.
+enum class Closing {
+  ReadFailed,   // a read failed other than by the receive timeout
+  Refused,      // the source is already connected: the set is not touched
+  BadSequence,  // a sequence number not above the last accepted one
+  Failed,       // a write, a decode or a broker send failed
 };
+
+// The error of a closing that has none to show.
+struct NoError {};
+
+// The error shown when memory for one connection's frame or records ran out.
+FrameError out_of_memory() {
+  return FrameError::from_io(IoError{IoErrorKind::OutOfMemory, 0, "memory allocation failed"});
+}
 
 // Both directions; the descriptor itself closes when both threads have let go.
 void shut_down(const UniqueFd& stream) {
@@ -75,9 +51,44 @@ void shut_down(const UniqueFd& stream) {
   }
 }
 
+// The one closing routine of both threads: the closing lines, the source given back
+// (`entry` is null before identification), the acknowledgements of the messages handled
+// before the closing sent (their write failing changes nothing), and the shutdown of
+// both directions, under the stream lock that the caller holds (`held`) or takes here.
+template <typename Error>
+void close_connection(Closing reason, const Error& error, SourceEntry* entry, Guarded<UniqueFd>& stream,
+                      const UniqueFd* held, std::string_view unsent_acks = {}) {
+  const std::string_view source = entry != nullptr ? std::string_view(entry->source()) : "";
+  if constexpr (std::is_same_v<Error, NoError>) {
+    if (reason == Closing::Refused) {
+      TALLY_LOG_DEBUG(kListener, "Source already connected, closing connection");
+    } else {
+      TALLY_LOG_DEBUG(kListener, "Invalid seq_number, closing connection");
+      if (entry != nullptr) entry->release();
+    }
+  } else if (reason == Closing::ReadFailed) {
+    TALLY_LOG_ERROR(kListener, "Lock try_read_frame unexpected error {}", error);
+    if (entry != nullptr) entry->release();
+    TALLY_LOG_DEBUG(kListener, "Invalid frame ({}), closing connection for {}", error, source);
+  } else {
+    if (entry != nullptr) entry->release();
+    TALLY_LOG_DEBUG(kListener, "Closing connection: {} {}", error, source);
+  }
+  auto finish = [&](const UniqueFd& fd) {
+    if (!unsent_acks.empty()) (void)write_frames(fd, unsent_acks);
+    shut_down(fd);
+  };
+  if (held != nullptr) {
+    finish(*held);
+  } else {
+    auto locked = stream.lock();
+    finish(*locked);
+  }
+}
+
 // Filter thread: brings each new filter to the client until Shutdown, a failed write,
-// or the end of the channel (no sender left: the broker entry was replaced).
-void run_filter_thread(ActorReceiver receiver, Stream stream, std::shared_ptr<SourceEntry> entry) {
+// or the end of the channel (its connection has ended and the broker entry is gone).
+void run_filter_thread(ActorReceiver& receiver, Stream stream, std::shared_ptr<SourceEntry> entry) {
   for (;;) {
     std::optional<BrokerMessage> message = receiver.recv();
     if (!message) return;
@@ -93,9 +104,7 @@ void run_filter_thread(ActorReceiver receiver, Stream stream, std::shared_ptr<So
       TALLY_LOG_INFO(kListener, "Stream lock acquired");
       auto written = write_frame(std::move(frame), *locked);
       if (!written) {
-        entry->release();
-        TALLY_LOG_DEBUG(kListener, "Closing connection: {} {}", written.error(), entry->source());
-        shut_down(*locked);
+        close_connection(Closing::Failed, written.error(), entry.get(), *stream, &*locked);
         return;
       }
     }
@@ -103,6 +112,7 @@ void run_filter_thread(ActorReceiver receiver, Stream stream, std::shared_ptr<So
   }
 }
 
+// One connection thread, its phases in the order of the connection's states.
 class Connection {
  public:
   Connection(UniqueFd fd, SharedBroker broker, CurrentFilter current_filter,
@@ -113,152 +123,137 @@ class Connection {
         sources_(std::move(sources)) {}
 
   void run() {
-    timeval timeout{1, 0};
-    {
-      auto locked = stream_->lock();
-      if (::setsockopt(locked->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        std::fprintf(stderr, "Failed to set the receive timeout: %s\n",
-                     os_error_text(errno).c_str());
-        return;
+    try {
+      if (start() && identify() && admit() && greet() && register_filter_thread()) serve();
+    } catch (const std::bad_alloc&) {
+      // Memory for this connection ran out outside a frame's payload: only it ends.
+      try {
+        close(Closing::Failed, out_of_memory(), nullptr);
+      } catch (const std::bad_alloc&) {
+        shut_down(*stream_->lock());
       }
     }
-    TALLY_LOG_DEBUG(kListener, "New unix socket client connected.");
-
-    std::optional<std::string> source = identify();
-    if (!source) return;
-    entry_ = std::make_shared<SourceEntry>(sources_, std::move(*source));
-    if (!admit()) return;
-    if (!greet()) return;
-    if (!register_filter_thread()) return;
-    serve();
+    unregister();
   }
 
  private:
-  // Reads the first frame. The source stays empty when it is not an InitFrame.
-  std::optional<std::string> identify() {
-    for (;;) {
-      std::this_thread::sleep_for(kReadPause);
-      auto locked = stream_->lock();
-      auto frame = try_read_frame(*locked);
-      if (!frame) {
-        if (frame.error().is_would_block()) continue;
-        // Not admitted yet: the set holds no entry of this connection to release.
-        TALLY_LOG_ERROR(kListener, "Lock try_read_frame unexpected error {}", frame.error());
-        TALLY_LOG_DEBUG(kListener, "Invalid frame ({}), closing connection for {}", frame.error(),
-                        "");
-        shut_down(*locked);
-        return std::nullopt;
-      }
-      auto init = deserialize<InitFrame>(*frame);
-      return init ? std::move(init->source) : std::string();
+  // Start: the receive timeout that bounds every read, and the first line.
+  bool start() {
+    timeval timeout{1, 0};
+    auto locked = stream_->lock();
+    if (::setsockopt(locked->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+      std::fprintf(stderr, "Failed to set the receive timeout: %s\n", os_error_text(errno).c_str());
+      return false;
     }
+    TALLY_LOG_DEBUG(kListener, "New unix socket client connected.");
+    return true;
   }
 
+  // Identifying: the first frame. The source stays empty when it is not an InitFrame.
+  bool identify() {
+    std::string source;
+    for (;;) {
+      Read read = read_frame([&](Frame frame) {
+        auto init = deserialize<InitFrame>(frame);
+        if (init) source = std::move(init->source);
+      });
+      if (read == Read::Closed) return false;
+      if (read == Read::Frame) break;
+    }
+    entry_ = std::make_shared<SourceEntry>(sources_, std::move(source));
+    return true;
+  }
+
+  // Admitting: the source into the connected-source set, unless it is there already.
   bool admit() {
     bool admitted = entry_->admit([&] {
-      TALLY_LOG_DEBUG(kListener, "Source already connected, closing connection");
-      auto locked = stream_->lock();
-      shut_down(*locked);
+      // The set stays locked; the filter thread does not exist yet, so taking this
+      // stream's lock after the set's cannot deadlock.
+      close(Closing::Refused, NoError{}, nullptr);
     });
     if (admitted) TALLY_LOG_INFO(kListener, "Accepting connection from {}", entry_->source());
     return admitted;
   }
 
+  // Greeting: the ready notice and the current filter.
   bool greet() {
     {
       auto locked = stream_->lock();
       auto written = write_frame(Frame::from_text(kReadyNotice), *locked);
-      if (!written) return write_failed(written.error(), *locked);
+      if (!written) return close(Closing::Failed, written.error(), &*locked);
     }
     FilterFrame filter = *current_filter_->lock();
     {
       auto locked = stream_->lock();
       auto written = write_frame(Frame::from_json(filter), *locked);
-      if (!written) return write_failed(written.error(), *locked);
+      if (!written) return close(Closing::Failed, written.error(), &*locked);
     }
     TALLY_LOG_DEBUG(kListener, "Sent initial filter: {}", filter);
     return true;
   }
 
+  // Registering: the channel under the actor name, and the filter thread reading it.
   bool register_filter_thread() {
     auto [sender, receiver] = make_channel<BrokerMessage>();
     {
       auto broker = broker_->lock();
-      std::string actor_name = "client-" + entry_->source() + "-" + std::to_string(entry_->count());
-      if (broker->has_actor(actor_name)) broker->remove_actor(actor_name);
-      broker->insert_actor(std::move(actor_name), sender);
+      actor_name_ = "client-" + entry_->source() + "-" + std::to_string(entry_->count());
+      if (broker->has_actor(actor_name_)) broker->remove_actor(actor_name_);
+      broker->insert_actor(actor_name_, sender);
     }
+    sender_ = std::move(sender);
     auto owned_receiver = std::make_shared<ActorReceiver>(std::move(receiver));
     int rc = start_detached_thread("listener filter", kSmallThreadStack,
                                    [owned_receiver, stream = stream_, entry = entry_] {
-                                     run_filter_thread(std::move(*owned_receiver), stream, entry);
+                                     try {
+                                       run_filter_thread(*owned_receiver, stream, entry);
+                                     } catch (const std::bad_alloc&) {
+                                       entry->release();
+                                       shut_down(*stream->lock());
+                                     }
                                    });
     if (rc != 0) {
       // Without a filter thread the client would miss filters: give the source back
-      // and close, so that the client can reconnect.
+      // and close, so that the client can reconnect; run() takes the entry out.
       std::fprintf(stderr, "Failed to start filter receiving thread: %s\n",
                    os_error_text(rc).c_str());
       entry_->release();
-      auto locked = stream_->lock();
-      shut_down(*locked);
+      shut_down(*stream_->lock());
       return false;
     }
     return true;
   }
 
-  enum class Read { Nothing, Closed, Frame };
-
-  // One read attempt under the stream lock; a frame is also decoded as a FilterAck
-  // before the lock is released. On a failed read the connection is closed.
-  Read read_frame(Frame& frame, std::optional<FilterAck>& ack) {
-    auto locked = stream_->lock();
-    auto read = try_read_frame(*locked);
-    if (!read) {
-      if (read.error().is_would_block()) return Read::Nothing;
-      TALLY_LOG_ERROR(kListener, "Lock try_read_frame unexpected error {}", read.error());
-      entry_->release();
-      TALLY_LOG_DEBUG(kListener, "Invalid frame ({}), closing connection for {}", read.error(),
-                      entry_->source());
-      shut_down(*locked);
-      return Read::Closed;
-    }
-    frame = std::move(read).value();
-    auto decoded = deserialize<FilterAck>(frame);
-    if (decoded) ack = std::move(decoded).value();
-    return Read::Frame;
-  }
-
+  // Serving: FilterAck frames and frames of messages until the connection closes.
   void serve() {
     std::uint64_t last_seq_number = 0;
     for (;;) {
-      std::this_thread::sleep_for(kReadPause);
-      Frame frame;
+      std::optional<Frame> frame;
       std::optional<FilterAck> ack;
-      Read read = read_frame(frame, ack);
+      Read read = read_frame([&](Frame received) {
+        auto decoded = deserialize<FilterAck>(received);
+        if (decoded) {
+          ack = std::move(decoded).value();
+        } else {
+          frame = std::move(received);
+        }
+      });
       if (read == Read::Nothing) continue;
       if (read == Read::Closed) return;
 
       if (ack) {
         TALLY_LOG_DEBUG(kListener, "FilterAck is {}", *ack);
-        auto broker = broker_->lock();
-        auto sent =
-            broker->send_message(kQueueTarget, BrokerMessage(message::FilterAck{std::move(*ack)}));
-        if (!sent) {
-          send_failed(sent.error());
-          return;
-        }
+        Result<void, BrokerError> sent =
+            broker_->lock()->send_message(kQueueTarget,
+                                          BrokerMessage(message::FilterAck{std::move(*ack)}));
+        if (!sent) return (void)close(Closing::Failed, sent.error(), nullptr);
         continue;
       }
 
       TALLY_LOG_DEBUG(kListener, "Not a filter ack");
-      auto messages = deserialize<ClientMessages>(frame);
-      if (!messages) {
-        entry_->release();
-        TALLY_LOG_DEBUG(kListener, "Closing connection: {} {}", messages.error(), entry_->source());
-        auto relocked = stream_->lock();
-        shut_down(*relocked);
-        return;
-      }
+      auto messages = deserialize<ClientMessages>(*frame);
+      frame.reset();  // the records hold the payload's content now
+      if (!messages) return (void)close(Closing::Failed, messages.error(), nullptr);
       for (ClientMessage& message : *messages) {
         if (!handle(message, last_seq_number)) return;
       }
@@ -272,10 +267,7 @@ class Connection {
     TALLY_LOG_DEBUG(kListener, "Got frame from {}: seq={}, timestamp={}", entry_->source(),
                     message.seq_number, message.timestamp);
     if (message.seq_number != 1 && message.seq_number <= last_seq_number) {
-      TALLY_LOG_DEBUG(kListener, "Invalid seq_number, closing connection");
-      entry_->release();
-      close_after_acks();
-      return false;
+      return close(Closing::BadSequence, NoError{}, nullptr);
     }
     last_seq_number = message.seq_number;
 
@@ -289,25 +281,13 @@ class Connection {
       // lock is shared by every connection.
       BrokerMessage queued(std::in_place_type<message::NewClientMessage>,
                            complete_dt(std::move(message.payload)));
-      bool sent_ok;
-      {
-        auto broker = broker_->lock();
-        auto sent = broker->send_message(kQueueTarget, std::move(queued));
-        sent_ok = sent.has_value();
-        if (!sent_ok) {
-          entry_->release();
-          TALLY_LOG_DEBUG(kListener, "Closing connection: {} {}", sent.error(), entry_->source());
-        }
-      }
-      // The acknowledgements gathered so far are written with the broker unlocked: a
-      // client that does not read must not hold up the other connections.
-      if (!sent_ok) {
-        close_after_acks();
-        return false;
-      }
+      Result<void, BrokerError> sent = broker_->lock()->send_message(kQueueTarget, std::move(queued));
+      // Closed with the broker unlocked: the acknowledgements gathered so far still go
+      // out, and a client that does not read must not hold up the other connections.
+      if (!sent) return close(Closing::Failed, sent.error(), nullptr);
     }
 
-    append_ack_frame(acks_, answer);
+    append_frame(acks_, answer);
     if (acks_.size() >= kMaxPendingAckBytes) return flush_acks();
     return true;
   }
@@ -319,72 +299,60 @@ class Connection {
     auto locked = stream_->lock();
     auto written = write_frames(*locked, acks_);
     acks_.clear();
-    if (!written) return write_failed(written.error(), *locked);
+    if (!written) return close(Closing::Failed, written.error(), &*locked);
     return true;
   }
 
-  // Closing in the middle of a frame of messages, after its line was logged and the
-  // source released: the acknowledgements of the messages before still go out first.
-  // Their write failing changes nothing, the connection is being closed anyway.
-  void close_after_acks() {
+  enum class Read { Nothing, Closed, Frame };
+
+  // Pause, then one read attempt under the stream lock, keeping a partial frame in
+  // decoder_ across receive timeouts; `decode` runs on a frame before the lock is
+  // released. Nothing: the timeout passed (the lock is released at each one, so the
+  // filter thread reaches the client); Closed: the failed-read closing ran.
+  template <typename Decode>
+  Read read_frame(Decode decode) {
+    std::this_thread::sleep_for(kReadPause);
     auto locked = stream_->lock();
-    if (!acks_.empty()) (void)write_frames(*locked, acks_);
+    auto read = try_read_frame(*locked, decoder_);
+    if (!read) {
+      if (read.error().is_would_block()) return Read::Nothing;
+      close(Closing::ReadFailed, read.error(), &*locked);
+      return Read::Closed;
+    }
+    decode(std::move(read).value());
+    return Read::Frame;
+  }
+
+  // Closes the connection (see close_connection) with the acknowledgements still
+  // gathered. Returns false, for the callers' "closed" result.
+  template <typename Error>
+  bool close(Closing reason, const Error& error, const UniqueFd* held) {
+    std::string acks = std::move(acks_);
     acks_.clear();
-    shut_down(*locked);
-  }
-
-  // Closing after a failed broker send; the caller still holds the broker lock.
-  void send_failed(BrokerError error) {
-    entry_->release();
-    TALLY_LOG_DEBUG(kListener, "Closing connection: {} {}", error, entry_->source());
-    auto locked = stream_->lock();
-    shut_down(*locked);
-  }
-
-  // Closing after a failed write, with the stream lock that the write holds.
-  bool write_failed(const FrameError& error, const UniqueFd& stream) {
-    entry_->release();
-    TALLY_LOG_DEBUG(kListener, "Closing connection: {} {}", error, entry_->source());
-    shut_down(stream);
+    close_connection(reason, error, entry_.get(), *stream_, held, acks);
     return false;
+  }
+
+  // Takes this connection's broker entry out unless a newer connection holds the name;
+  // with the last sender gone the filter thread ends.
+  void unregister() {
+    if (!sender_) return;
+    broker_->lock()->remove_actor_of(actor_name_, *sender_);
+    sender_.reset();
   }
 
   Stream stream_;
   SharedBroker broker_;
   CurrentFilter current_filter_;
   ConnectedSources sources_;
+  FrameDecoder decoder_;  // a frame cut by the receive timeout waits here
   std::shared_ptr<SourceEntry> entry_;
-  std::string acks_;  // MessageAck frames not yet written, in order
+  std::string actor_name_;
+  std::optional<ActorSender> sender_;  // this thread's sending end of the filter channel
+  std::string acks_;                   // MessageAck frames not yet written, in order
 };
 
 }  // namespace
-
-void append_ack_frame(std::string& out, const MessageAck& ack) {
-  const std::size_t start = out.size();
-  out.append(kFrameHeaderSize, '\0');
-  append_json(out, ack);
-  const std::size_t length = out.size() - start - kFrameHeaderSize;
-  out[start] = static_cast<char>(kJsonFrameType);
-  for (std::size_t i = 0; i < 4; ++i) {
-    out[start + 1 + i] = static_cast<char>(length >> (24 - 8 * i));  // big-endian
-  }
-}
-
-Result<void, FrameError> write_frames(FdView stream, std::string_view frames) {
-  while (!frames.empty()) {
-    ssize_t n = ::send(stream.get(), frames.data(), frames.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(FrameError::from_io(IoError::from_errno(errno)));
-    }
-    if (n == 0) {
-      return fail(
-          FrameError::from_io(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"}));
-    }
-    frames.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 void serve_connection(UniqueFd stream, SharedBroker broker, CurrentFilter current_filter,
                       ConnectedSources connected_sources) {

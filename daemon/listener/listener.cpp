@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 
+#include "base/os_error.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
 
@@ -28,10 +30,6 @@ constexpr mode_t kSocketMode = 0660;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 }  // namespace
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 Result<UniqueFd, std::string> open_listener_socket(const std::string& path) {
   const bool interior_nul = path.find('\0') != std::string::npos;
@@ -84,11 +82,17 @@ void run_listener(const Config& config, SharedBroker broker, CurrentFilter curre
       }
       return;  // closes the listening socket
     }
-    auto stream = std::make_shared<UniqueFd>(fd);
-    int rc = start_detached_thread(
-        nullptr, kSmallThreadStack, [stream, broker, current_filter, connected_sources] {
-          serve_connection(std::move(*stream), broker, current_filter, connected_sources);
-        });
+    UniqueFd accepted(fd);
+    int rc = ENOMEM;
+    try {
+      auto stream = std::make_shared<UniqueFd>(std::move(accepted));
+      rc = start_detached_thread(
+          nullptr, kSmallThreadStack, [stream, broker, current_filter, connected_sources] {
+            serve_connection(std::move(*stream), broker, current_filter, connected_sources);
+          });
+    } catch (const std::bad_alloc&) {
+      // Out of memory: this client is turned away like one without a thread.
+    }
     if (rc != 0) {
       // Out of threads: this client is turned away (its descriptor closes here), the
       // listener keeps serving the others.

@@ -223,6 +223,13 @@ void MessageBroker::remove_actor(std::string_view name) {
   if (entry != actors_.end()) actors_.erase(entry);
 }
 
+bool MessageBroker::remove_actor_of(std::string_view name, const ActorSender& sender) {
+  auto entry = actors_.find(name);
+  if (entry == actors_.end() || !entry->second.same_channel(sender)) return false;
+  actors_.erase(entry);
+  return true;
+}
+
 void MessageBroker::insert_actor(std::string name, ActorSender sender) {
   actors_.insert_or_assign(std::move(name), std::move(sender));
 }

@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "codec/fd.h"
+#include "base/fd.h"
+#include "base/result.h"
 #include "codec/records.h"
-#include "codec/result.h"
 #include "runtime/channel.h"
 #include "runtime/guarded.h"
 
@@ -137,6 +137,10 @@ class MessageBroker {
   // Direct registry access for the connection threads; nothing is logged.
   bool has_actor(std::string_view name) const;
   void remove_actor(std::string_view name);  // no-op for an unknown name
+  // Removes the entry under `name` only if it sends on the channel of `sender`, so a
+  // connection that ends never removes the entry of a newer one of the same name.
+  // True when removed.
+  bool remove_actor_of(std::string_view name, const ActorSender& sender);
   void insert_actor(std::string name, ActorSender sender);
   std::vector<std::string> actor_names() const;
   std::size_t actor_count() const { return actors_.size(); }

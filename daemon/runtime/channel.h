@@ -66,6 +66,9 @@ class Sender {
     return std::nullopt;
   }
 
+  // True when `other` sends on the same channel.
+  bool same_channel(const Sender& other) const { return state_ == other.state_; }
+
   // True while the receiving end exists.
   bool connected() const {
     std::lock_guard lock(state_->mutex);

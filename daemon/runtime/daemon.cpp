@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/os_error.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/queue_manager.h"
@@ -31,10 +32,6 @@ int fail_startup(std::string_view message, std::string_view detail) {
   return kStartupFailureStatus;
 }
 
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
 // Set once by SIGINT, never reset.
 std::atomic<bool> interrupted{false};
 
@@ -50,6 +47,8 @@ sigset_t interrupt_set() {
   return set;
 }
 
+// A wait that returns without SIGINT (EINTR after a stop and continue of the process)
+// is simply repeated.
 void wait_for_interrupt(const sigset_t& set) {
   while (!interrupted.load()) {
     int signal_number = 0;
@@ -95,7 +94,7 @@ int run_daemon(int argc, char** argv, const ListenerStarter& start_listener) {
       "socket relay", kServiceThreadStack, [current_filter, broker, port = config.relay_port] {
         run_socket_relay(kInitialRetryDelaySeconds, current_filter, broker, port);
       });
-  if (rc != 0) return fail_startup("Failed to create socket relay thread", os_error(rc));
+  if (rc != 0) return fail_startup("Failed to create socket relay thread", os_error_text(rc));
 
   // 11. The queue manager; the broker keeps the only long-lived sending end.
   auto receiver = std::make_shared<ActorReceiver>(std::move(queue_receiver));
@@ -103,7 +102,7 @@ int run_daemon(int argc, char** argv, const ListenerStarter& start_listener) {
                              [receiver, capacity = config.buffer_size] {
                                run_queue_manager(std::move(*receiver), capacity);
                              });
-  if (rc != 0) return fail_startup("Failed to create queue manager thread", os_error(rc));
+  if (rc != 0) return fail_startup("Failed to create queue manager thread", os_error_text(rc));
   { auto released = std::move(queue_sender); }
 
   // 12. The client listener.

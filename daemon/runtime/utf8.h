@@ -1,26 +1,4 @@
-// UTF-8 checks for bytes that arrive from files and sockets.
+// Kept for code not yet moved to the base library: the UTF-8 checks live in base/utf8.h.
 #pragma once
 
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
-
-namespace tally {
-
-// Where the first invalid sequence starts and how many bytes of it were examined.
-struct Utf8Error {
-  std::size_t valid_up_to;
-  std::size_t error_len;  // 0: the text ends inside a sequence
-};
-
-// nullopt if `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-std::optional<Utf8Error> check_utf8(std::string_view bytes);
-
-// Describes an error, e.g. "invalid utf-8 sequence of 1 bytes from index 5".
-std::string describe(const Utf8Error& error);
-
-// `bytes` as text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-}  // namespace tally
+#include "base/utf8.h"

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "codec/frame.h"
-#include "listener/listener.h"
 
 namespace tally {
 namespace {
@@ -55,7 +54,7 @@ TEST(AckFrames, SameBytesAsOneWriteFramePerAck) {
   const std::string expected = read_to_end(separate.reader.get());
 
   std::string gathered;
-  for (const MessageAck& ack : kAcks) append_ack_frame(gathered, ack);
+  for (const MessageAck& ack : kAcks) append_frame(gathered, ack);
   EXPECT_EQ(gathered, expected);
 
   SocketPair together = socket_pair();
@@ -67,7 +66,7 @@ TEST(AckFrames, SameBytesAsOneWriteFramePerAck) {
 
 TEST(AckFrames, FrameLayout) {
   std::string out = "x";  // appended after what is already there
-  append_ack_frame(out, MessageAck{true, 7, std::nullopt});
+  append_frame(out, MessageAck{true, 7, std::nullopt});
   const std::string json = R"({"success":true,"seq_number":7})";
   ASSERT_EQ(out.size(), 1 + kFrameHeaderSize + json.size());
   EXPECT_EQ(out[0], 'x');
@@ -79,7 +78,7 @@ TEST(AckFrames, FrameLayout) {
 std::string many_acks(std::size_t count) {
   std::string frames;
   for (std::size_t i = 1; i <= count; ++i) {
-    append_ack_frame(
+    append_frame(
         frames, MessageAck{i % 3 != 0, i,
                            i % 3 != 0 ? std::nullopt : std::optional<std::string>("EmptyName")});
   }

@@ -49,10 +49,17 @@ TestClient admitted(const DaemonRun& run, const std::string& source) {
   return std::move(*c);
 }
 
-bool closed_by_daemon(TestClient& c) {
+// The end of the stream with no frame before it. The daemon closes its descriptor once
+// both threads of the connection have let go; bytes it never read then make the end a
+// reset instead of an end of stream.
+::testing::AssertionResult closed_by_daemon(TestClient& c) {
   auto frame = c.read_frame();
-  return !frame && frame.error().kind == FrameError::Kind::InvalidFrameType &&
-         frame.error().frame_type == 0;
+  if (frame) return ::testing::AssertionFailure() << "a frame came: " << frame->payload;
+  const FrameError& e = frame.error();
+  if ((e.kind == FrameError::Kind::InvalidFrameType && e.frame_type == 0) ||
+      (e.kind == FrameError::Kind::Io && e.io.kind == IoErrorKind::ConnectionReset))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << render(e);
 }
 
 // Resident set of a process in KiB, from /proc.

@@ -160,12 +160,19 @@ class Listener : public ::testing::Test {
   ConnectedSources sources_;
 };
 
-// Reads until the peer has shut the connection: true if nothing but the end came.
-bool closed_without_frames(TestClient& c) {
+// Reads until the peer has shut the connection: true if nothing but the end came. The
+// daemon closes its descriptor once both threads of the connection have let go; bytes
+// it never read then make the end a reset instead of an end of stream.
+::testing::AssertionResult closed_without_frames(TestClient& c) {
   c.set_receive_timeout(10s);
   auto frame = c.read_frame();
-  return !frame && frame.error().kind == FrameError::Kind::InvalidFrameType &&
-         frame.error().frame_type == 0;
+  if (frame) return ::testing::AssertionFailure() << "a frame came: " << frame->payload;
+  if (frame.error().kind == FrameError::Kind::InvalidFrameType && frame.error().frame_type == 0)
+    return ::testing::AssertionSuccess();
+  if (frame.error().kind == FrameError::Kind::Io &&
+      frame.error().io.kind == IoErrorKind::ConnectionReset)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << render(frame.error());
 }
 
 TEST_F(Listener, GreetingBytesAndActorName) {
@@ -384,25 +391,28 @@ TEST_F(Listener, FailedFilterWriteClosesTheConnectionOnce) {
   close_client(again, "broken");
 }
 
-// A filter thread whose channel lost its last sender (its broker entry was replaced
-// by a later connection with the same actor name) ends without a trace.
-TEST_F(Listener, ReplacedFilterThreadEndsQuietly) {
+// A connection that ends takes its broker entry with it: its filter thread ends
+// without a trace, a broadcast reaches only live clients, and a later connection under
+// the same actor name is served as usual.
+TEST_F(Listener, EndedConnectionLeavesNoEntryAndNoFilterThread) {
   start();
+  std::set<std::string> before = threads_named("listener filter");  // earlier tests' may still end
   TestClient first = admitted("again");
+  ASSERT_TRUE(broker_->lock()->has_actor("client-again-1"));
+  std::set<std::string> added;  // the thread names itself once it runs
+  ASSERT_TRUE(eventually([&] {
+    added.clear();
+    for (const std::string& id : threads_named("listener filter"))
+      if (!before.contains(id)) added.insert(id);
+    return added.size() == 1;
+  }));
   close_client(first, "again");
-  std::set<std::string> before = threads_named("listener filter");
-  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(eventually([&] { return !broker_->lock()->has_actor("client-again-1"); }));
+  EXPECT_TRUE(eventually([&] { return !threads_named("listener filter").contains(*added.begin()); }));
+  EXPECT_EQ(broker_->lock()->actor_names(), std::vector<std::string>{"queue"});
+
   capture().clear();
   TestClient second = admitted("again");  // registers client-again-1 once more
-  // Every filter thread that existed before is one of earlier tests or the first
-  // connection's; the latter ends once its entry is replaced.
-  EXPECT_TRUE(eventually([&] { return threads_named("listener filter").size() == before.size(); }));
-  EXPECT_TRUE(eventually([&] {
-    auto now = threads_named("listener filter");
-    return std::count_if(before.begin(), before.end(), [&](const std::string& id) {
-             return now.contains(id);
-           }) == static_cast<long>(before.size()) - 1;
-  }));
   broker_->lock()->broadcast(BrokerMessage(message::NewFilter{FilterFrame{7, 8, 9}}));
   EXPECT_EQ(second.read_filter(), (FilterFrame{7, 8, 9}));
   EXPECT_TRUE(log_has("Updated filter: FilterFrame { nc: 7, nd: 8, ne: 9 }"));

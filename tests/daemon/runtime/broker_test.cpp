@@ -182,6 +182,28 @@ TEST_F(BrokerTest, DirectRegistryAccessReplacesAnEntryWithoutLogging) {
   EXPECT_TRUE(new_receiver.try_recv().has_value());
 }
 
+// A connection that ends late takes out only its own entry, never that of a newer
+// connection registered under the same name.
+TEST_F(BrokerTest, RemovingAnActorOfAChannelLeavesANewerEntryOfTheName) {
+  MessageBroker broker;
+  auto [old_sender, old_receiver] = make_channel<BrokerMessage>();
+  auto [new_sender, new_receiver] = make_channel<BrokerMessage>();
+  broker.insert_actor("client-modem-1", old_sender);
+  broker.insert_actor("client-modem-1", new_sender);  // the newer connection replaced it
+  EXPECT_FALSE(broker.remove_actor_of("client-modem-1", old_sender));
+  ASSERT_TRUE(broker.has_actor("client-modem-1"));
+  EXPECT_TRUE(broker.send_message("client-modem-1", filter_message(5)).has_value());
+  EXPECT_EQ(filter_nc(*new_receiver.try_recv()), 5u);
+  EXPECT_FALSE(old_receiver.try_recv().has_value());
+
+  EXPECT_TRUE(broker.remove_actor_of("client-modem-1", new_sender));
+  EXPECT_FALSE(broker.has_actor("client-modem-1"));
+  EXPECT_FALSE(broker.remove_actor_of("client-modem-1", new_sender));
+  EXPECT_FALSE(broker.remove_actor_of("never-registered", old_sender));
+  { auto gone = std::move(new_sender); }
+  EXPECT_EQ(new_receiver.recv(), std::nullopt);  // no sender left: a filter thread ends
+}
+
 TEST_F(BrokerTest, DestructionListsTheRegisteredActors) {
   {
     MessageBroker broker;

@@ -1,5 +1,5 @@
 // UTF-8 checks for bytes that arrive from files and sockets.
-#include "runtime/utf8.h"
+#include "base/utf8.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,16 @@
+// The daemon's one rendering of an operating-system error number.
+#include "base/os_error.h"
+
+#include <cstring>
+
+namespace tally {
+
+std::string os_error_text(int code) {
+  std::string text = std::strerror(code);
+  text += " (os error ";
+  text += std::to_string(code);
+  text += ')';
+  return text;
+}
+
+}  // namespace tally
