@@ -1,35 +1,33 @@
-// Fuzzes the frame reader over a socketpair, then decodes every frame it yields as
-// each record a client can send.
-#include <sys/socket.h>
-
+// Fuzzes the frame decoder over bytes cut into pieces at input-chosen places, then
+// decodes every frame it yields as each record a client can send.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "codec/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  tally::UniqueFd reader(fds[0]);
-  tally::UniqueFd writer(fds[1]);
-  int buffer = 1 << 20;
-  ::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::send(writer.get(), data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;  // the rest does not fit: read what is there
-    done += static_cast<std::size_t>(n);
+  // The input is the stream; its length picks the pieces (1 to 257 bytes) that reads
+  // of a socket would cut it into.
+  const std::size_t piece = 1 + size % 257;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  tally::FrameDecoder decoder;
+  while (!rest.empty()) {
+    std::string_view bytes = rest.substr(0, piece);
+    rest.remove_prefix(bytes.size());
+    while (!bytes.empty()) {
+      auto step = decoder.feed(bytes);
+      if (!step) return 0;  // a framing error ends the stream
+      if (!step->has_value()) continue;
+      const tally::Frame& frame = **step;
+      if (frame.type != tally::kJsonFrameType) std::abort();
+      (void)tally::deserialize<tally::InitFrame>(frame);
+      (void)tally::deserialize<tally::FilterAck>(frame);
+      (void)tally::deserialize<tally::ClientMessages>(frame);
+    }
   }
-  writer.reset();  // the reader sees the end of the stream after the bytes
-
-  for (;;) {
-    auto frame = tally::try_read_frame(reader);
-    if (!frame) break;
-    if (frame->type != tally::kJsonFrameType) std::abort();
-    (void)tally::deserialize<tally::InitFrame>(*frame);
-    (void)tally::deserialize<tally::FilterAck>(*frame);
-    (void)tally::deserialize<tally::ClientMessages>(*frame);
-  }
+  tally::FrameError end = decoder.end_of_stream();
+  if (decoder.in_frame() != (end.kind == tally::FrameError::Kind::Io)) std::abort();
   return 0;
 }

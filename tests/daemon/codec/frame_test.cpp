@@ -1,8 +1,13 @@
-// Frame codec against a socketpair: layout, partial and failed reads, the length
-// bound, writes to a gone peer, and deserialize.
+// Frame codec: the decoder over bytes, and against a socketpair: layout, partial,
+// interrupted and failed reads, the length bound, writes to a gone peer, deserialize.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <mutex>
 #include <string>
@@ -19,10 +24,22 @@ struct Pair {
   UniqueFd far;   // the peer
 };
 
+void set_timeout(const UniqueFd& fd, int option, int milliseconds) {
+  timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, option, &tv, sizeof tv), 0);
+}
+
+// Every receive and send on the pair gives up after 10 s, so a reader or writer that
+// waits for bytes that never come fails the test instead of hanging it.
 Pair socket_pair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return Pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  Pair pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (const UniqueFd* fd : {&pair.near, &pair.far}) {
+    set_timeout(*fd, SO_RCVTIMEO, 10000);
+    set_timeout(*fd, SO_SNDTIMEO, 10000);
+  }
+  return pair;
 }
 
 void send_all(const UniqueFd& fd, std::string_view bytes) {
@@ -47,8 +64,7 @@ std::string header(std::uint8_t type, std::uint32_t length) {
 }
 
 void set_receive_timeout(const UniqueFd& fd, int milliseconds) {
-  timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
-  ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  set_timeout(fd, SO_RCVTIMEO, milliseconds);
 }
 
 TEST(FrameLayout, ReadyNoticeBytes) {
@@ -209,6 +225,147 @@ TEST(FrameReading, LargeFrameAcrossPartialTransfers) {
   writer.join();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->payload, payload);
+}
+
+// A frame cut after the type byte and after the length, each piece arriving after the
+// receive timeout: the decoder keeps what came, and the frame after it is read too.
+TEST(FrameReading, FrameCutByTimeoutsResumesWithItsDecoder) {
+  Pair p = socket_pair();
+  set_receive_timeout(p.near, 20);
+  FrameDecoder decoder;
+  const std::string payload = R"({"source":"cut"})";
+  const std::string pieces[] = {header(1, payload.size()).substr(0, 1),
+                                header(1, payload.size()).substr(1), payload.substr(0, 4),
+                                payload.substr(4) + header(1, 2) + "[]"};
+  for (std::size_t i = 0; i + 1 < std::size(pieces); ++i) {
+    send_all(p.far, pieces[i]);
+    auto read = try_read_frame(p.near, decoder);
+    ASSERT_FALSE(read) << "piece " << i;
+    EXPECT_TRUE(read.error().is_would_block()) << render(read.error());
+    EXPECT_TRUE(decoder.in_frame());
+  }
+  send_all(p.far, pieces[std::size(pieces) - 1]);
+  auto first = try_read_frame(p.near, decoder);
+  ASSERT_TRUE(first) << render(first.error());
+  EXPECT_EQ(first->payload, payload);
+  auto second = try_read_frame(p.near, decoder);
+  ASSERT_TRUE(second) << render(second.error());
+  EXPECT_EQ(second->payload, "[]");
+  EXPECT_FALSE(decoder.in_frame());
+  // The peer closing inside a kept frame is the end of the stream inside a frame.
+  send_all(p.far, header(1, 9));
+  EXPECT_FALSE(try_read_frame(p.near, decoder));
+  p.far.reset();
+  auto end = try_read_frame(p.near, decoder);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().io.kind, IoErrorKind::UnexpectedEof) << render(end.error());
+}
+
+std::atomic<int> g_interruptions{0};
+void count_interruption(int) { g_interruptions.fetch_add(1, std::memory_order_relaxed); }
+
+// A stop and continue of the process, or any handled signal, interrupts a receive that
+// has a timeout with EINTR: the type byte receive included, it is repeated.
+TEST(FrameReading, InterruptedReceivesAreRepeated) {
+  struct sigaction action {};
+  action.sa_handler = count_interruption;  // no SA_RESTART
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+    SCOPED_TRACE(cut);
+    Pair p = socket_pair();
+    const std::string wire = header(1, 4) + "[11]";
+    send_all(p.far, wire.substr(0, cut));
+    std::atomic<bool> reading{false};
+    Result<Frame, FrameError> read = fail(FrameError::invalid_frame_type(0));
+    std::thread reader([&] {
+      reading = true;
+      read = try_read_frame(p.near);
+    });
+    while (!reading) std::this_thread::yield();
+    int before = g_interruptions.load();
+    for (int i = 0; i < 50 && g_interruptions.load() < before + 3; ++i) {
+      ::pthread_kill(reader.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    send_all(p.far, wire.substr(cut));
+    reader.join();
+    EXPECT_GE(g_interruptions.load(), before + 3);
+    ASSERT_TRUE(read) << render(read.error());
+    EXPECT_EQ(read->payload, "[11]");
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// The largest accepted payload is read whole; one byte more is refused before any
+// payload memory is taken (see also FailuresByCase).
+TEST(FrameReading, LengthBoundIsInclusive) {
+  Pair p = socket_pair();
+  std::string payload(kMaxFrameLength, 'b');
+  std::thread writer([&] { EXPECT_TRUE(write_frame(Frame::from_text(payload), p.far)); });
+  auto read = try_read_frame(p.near);
+  writer.join();
+  ASSERT_TRUE(read) << render(read.error());
+  EXPECT_EQ(read->payload.size(), std::size_t{kMaxFrameLength});
+
+  FrameDecoder decoder;
+  std::string at_bound = header(1, kMaxFrameLength);
+  std::string_view bytes = at_bound;
+  auto step = decoder.feed(bytes);
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(step->has_value());
+  EXPECT_TRUE(decoder.in_frame());
+  std::string above = header(1, kMaxFrameLength + 1);
+  bytes = above;
+  FrameDecoder refusing;
+  step = refusing.feed(bytes);
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().io.kind, IoErrorKind::InvalidData) << render(step.error());
+  EXPECT_FALSE(refusing.in_frame());
+}
+
+// The decoder alone: a byte stream gives the same frames and errors however it is cut.
+TEST(FrameDecoding, SameResultForEveryCut) {
+  const std::string payload = "\"" + std::string(70000, 'z') + "\"";  // above the upfront part
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::vector<std::string> frames;
+    std::string error;  // rendering of the error after the frames, or of the end of stream
+  };
+  const Case cases[] = {
+      {"three frames", header(1, 2) + "{}" + header(1, 0) + header(1, payload.size()) + payload,
+       {"{}", "", payload}, "InvalidFrameType(0)"},
+      {"type byte 9 after a frame", header(1, 2) + "[]" + "\x09rest", {"[]"},
+       "InvalidFrameType(9)"},
+      {"ends inside the length", header(1, 2) + "[]" + "\x01\x00", {"[]"},
+       R"(Io(Custom { kind: UnexpectedEof, error: "failed to fill whole buffer" }))"},
+      {"length above the bound", header(1, kMaxFrameLength + 1) + "x", {},
+       "Io(Custom { kind: InvalidData"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, c.wire.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      FrameDecoder decoder;
+      std::vector<std::string> frames;
+      std::string error;
+      for (std::size_t at = 0; at < c.wire.size() && error.empty(); at += piece) {
+        std::string_view bytes = std::string_view(c.wire).substr(at, piece);
+        while (!bytes.empty() && error.empty()) {
+          auto step = decoder.feed(bytes);
+          if (!step) {
+            error = render(step.error());
+          } else if (step->has_value()) {
+            frames.push_back(std::move((*step)->payload));
+          }
+        }
+      }
+      if (error.empty()) error = render(decoder.end_of_stream());
+      EXPECT_EQ(frames, c.frames);
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+  }
 }
 
 TEST(FrameWriting, PeerGoneIsAnIoErrorNotASignal) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,9 +21,16 @@ struct SocketPair {
   UniqueFd writer, reader;
 };
 
+// Receives and sends on the pair give up after 10 s, so a write or read that never
+// completes fails the test instead of hanging it.
 SocketPair socket_pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  timeval deadline{10, 0};
+  for (int fd : fds) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+  }
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
