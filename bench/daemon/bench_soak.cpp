@@ -1,0 +1,282 @@
+// Soak figures of tally_daemon: a fixed number of connection cycles (connect under a
+// new source name, identify, send one record, read its acknowledgement, close), many
+// at a time, with a collector draining. Prints the daemon's descriptors, threads and
+// resident memory at the start, after every 5,000 cycles and at the end, and the growth
+// per 10,000 cycles after the first checkpoint (goal: 0 descriptors, 0 threads, under
+// 100 KiB).
+//
+//   bench_soak [cycles (20000)] [at a time (50)] [daemon path]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "codec/frame.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tally::UniqueFd;
+
+constexpr int kCheckpointCycles = 5000;
+
+// A realistic record: about 680 bytes of JSON in its frame.
+std::string record_frame(const std::string& source, int number) {
+  std::string payload = fmt::format(
+      R"([{{"timestamp":{},"seq_number":1,"payload":{{"Name":"soak.cell","DI1":"{}",)"
+      R"("DI2":"cell A","LI1":{},"LI4":443,"LI5":-97.25,"LI7":true,"SI1":3,"TI1":-12,)"
+      R"("RI6":40,"RI15":[[1,2,3],[4,5,6]],"OI1":[0.5,1.5,2.5],"HI1":{},)"
+      R"("DI3":"{}"}}}}])",
+      1700000000000LL + number, source, number, number * 7, std::string(360, 'x'));
+  const auto header = tally::frame_header(payload.size());
+  return std::string(header.data(), header.size()) + payload;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_strings(extra_env);
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp, argv;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_copy(args);
+  for (auto& s : args_copy) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+int descriptors(pid_t pid) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+long status_field(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+struct Reading {
+  int descriptors = 0;
+  long threads = 0;
+  long rss_kib = 0;
+};
+
+Reading read_daemon(pid_t pid) {
+  return Reading{descriptors(pid), status_field(pid, "Threads:"), status_field(pid, "VmRSS:")};
+}
+
+// Waits until the connections of the last cycles have ended (thread count back at
+// `threads`, or 10 s), then reads.
+Reading settled(pid_t pid, long threads) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (status_field(pid, "Threads:") > threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  return read_daemon(pid);
+}
+
+// A collector that reads as fast as it can and counts records (one line feed each).
+class DrainingCollector {
+ public:
+  DrainingCollector() {
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_.get(), 16);
+    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DrainingCollector() {
+    stopping_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::uint64_t records() const { return records_.load(); }
+
+ private:
+  void serve() {
+    std::vector<UniqueFd> connections;
+    std::vector<char> buffer(1 << 16);
+    while (!stopping_) {
+      std::vector<pollfd> watched{{listener_.get(), POLLIN, 0}};
+      for (auto& c : connections) watched.push_back({c.get(), POLLIN, 0});
+      if (poll(watched.data(), watched.size(), 100) <= 0) continue;
+      for (std::size_t i = 1; i < watched.size(); ++i) {
+        if (!(watched[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = recv(watched[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          records_ +=
+              static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+        } else if (n == 0) {
+          connections[i - 1].reset();
+        }
+      }
+      std::erase_if(connections, [](const UniqueFd& fd) { return !fd; });
+      if (watched[0].revents & POLLIN) {
+        int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) connections.emplace_back(fd);
+      }
+    }
+  }
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> records_{0};
+  std::thread thread_;
+};
+
+UniqueFd connect_unix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      return fd;
+    std::this_thread::sleep_for(10ms);
+  }
+  return UniqueFd();
+}
+
+// One cycle; false when a step failed.
+bool cycle(const std::string& socket_path, int number) {
+  UniqueFd fd = connect_unix(socket_path);
+  if (!fd) return false;
+  timeval deadline{10, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+  std::string source = "soak-" + std::to_string(number);
+  if (!tally::write_frame(tally::Frame::from_json(tally::InitFrame{source}), fd)) return false;
+  if (!tally::try_read_frame(fd) || !tally::try_read_frame(fd)) return false;  // ready, filter
+  if (!tally::send_all(fd, record_frame(source, number))) return false;
+  auto ack = tally::try_read_frame(fd);
+  if (ack && ack->payload == R"({"success":true,"seq_number":1})") return true;
+  if (number == 0) {
+    std::fprintf(stderr, "first cycle: %s\n",
+                 ack ? ack->payload.c_str() : tally::render(ack.error()).c_str());
+  }
+  return false;
+}
+
+void print(const char* when, int cycles, const Reading& r) {
+  std::printf("%-10s %8d cycles: %5d descriptors, %5ld threads, %8ld KiB resident\n", when, cycles,
+              r.descriptors, r.threads, r.rss_kib);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int cycles = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int parallel = argc > 2 ? std::atoi(argv[2]) : 50;
+  const std::string daemon_path = argc > 3 ? argv[3] : TALLY_DAEMON_PATH;
+  signal(SIGPIPE, SIG_IGN);
+
+  DrainingCollector collector;
+  char pattern[] = "/tmp/bench-soak-XXXXXX";
+  const std::string dir = mkdtemp(pattern) ? pattern : "/tmp";
+  const std::string socket_path = dir + "/tally.sock";
+  std::ofstream(dir + "/config.json")
+      << fmt::format(R"({{"socket_path":"{}","mqtt_host":"localhost","buffer_size":1000,)"
+                     R"("relay_port":{},"verbose":false}})",
+                     socket_path, collector.port());
+  pid_t daemon = spawn({daemon_path, dir + "/config.json"}, {"LOGCAT_FILE=" + dir + "/logcat"});
+  if (daemon <= 0) {
+    std::fprintf(stderr, "cannot start %s\n", daemon_path.c_str());
+    return 1;
+  }
+  UniqueFd probe = connect_unix(socket_path);  // the listener is up
+  probe.reset();
+  std::this_thread::sleep_for(500ms);
+  const Reading start = read_daemon(daemon);
+  std::printf("bench_soak: %d cycles, %d at a time, daemon %s\n", cycles, parallel,
+              daemon_path.c_str());
+  print("start", 0, start);
+
+  std::atomic<int> failures{0};
+  Reading first_checkpoint{}, last{};
+  int first_checkpoint_cycles = 0;
+  auto began = std::chrono::steady_clock::now();
+  for (int done = 0; done < cycles;) {
+    const int phase_end = std::min(cycles, done + kCheckpointCycles);
+    std::atomic<int> next{done};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < parallel; ++w) {
+      workers.emplace_back([&] {
+        for (int n = next.fetch_add(1); n < phase_end; n = next.fetch_add(1)) {
+          if (!cycle(socket_path, n)) failures.fetch_add(1);
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    done = phase_end;
+    last = settled(daemon, start.threads);
+    print(done == cycles ? "end" : "checkpoint", done, last);
+    if (first_checkpoint_cycles == 0) {
+      first_checkpoint = last;
+      first_checkpoint_cycles = done;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (collector.records() < static_cast<std::uint64_t>(cycles - failures.load()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("%d cycles in %.1f s (%.0f per second), %d failed, %llu records at the collector\n",
+              cycles, seconds, cycles / seconds, failures.load(),
+              static_cast<unsigned long long>(collector.records()));
+  std::printf("growth from the start: %+d descriptors, %+ld threads, %+ld KiB\n",
+              last.descriptors - start.descriptors, last.threads - start.threads,
+              last.rss_kib - start.rss_kib);
+  const int span = cycles - first_checkpoint_cycles;
+  if (span > 0) {
+    const double per = 10000.0 / span;
+    std::printf(
+        "growth per 10,000 cycles after the first checkpoint: %+.1f descriptors, %+.1f threads, "
+        "%+.0f KiB\n",
+        (last.descriptors - first_checkpoint.descriptors) * per,
+        (last.threads - first_checkpoint.threads) * per,
+        (last.rss_kib - first_checkpoint.rss_kib) * per);
+  }
+  kill(daemon, SIGKILL);
+  waitpid(daemon, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return failures.load() == 0 ? 0 : 1;
+}
