@@ -2,8 +2,9 @@
 // new source name, identify, send one record, read its acknowledgement, close), many
 // at a time, with a collector draining. Prints the daemon's descriptors, threads and
 // resident memory at the start, after every 5,000 cycles and at the end, and the growth
-// per 10,000 cycles after the first checkpoint (goal: 0 descriptors, 0 threads, under
-// 100 KiB).
+// per 10,000 cycles after the first checkpoint and over the second half of the run,
+// once the allocator's per-thread arenas and the cached thread stacks have been touched
+// (goal: 0 descriptors, 0 threads, under 100 KiB).
 //
 //   bench_soak [cycles (20000)] [at a time (50)] [daemon path]
 #include <arpa/inet.h>
@@ -229,8 +230,8 @@ int main(int argc, char** argv) {
   print("start", 0, start);
 
   std::atomic<int> failures{0};
-  Reading first_checkpoint{}, last{};
-  int first_checkpoint_cycles = 0;
+  Reading first_checkpoint{}, halfway{}, last{};
+  int first_checkpoint_cycles = 0, halfway_cycles = 0;
   auto began = std::chrono::steady_clock::now();
   for (int done = 0; done < cycles;) {
     const int phase_end = std::min(cycles, done + kCheckpointCycles);
@@ -251,6 +252,10 @@ int main(int argc, char** argv) {
       first_checkpoint = last;
       first_checkpoint_cycles = done;
     }
+    if (halfway_cycles == 0 && done >= cycles / 2) {
+      halfway = last;
+      halfway_cycles = done;
+    }
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -265,16 +270,16 @@ int main(int argc, char** argv) {
   std::printf("growth from the start: %+d descriptors, %+ld threads, %+ld KiB\n",
               last.descriptors - start.descriptors, last.threads - start.threads,
               last.rss_kib - start.rss_kib);
-  const int span = cycles - first_checkpoint_cycles;
-  if (span > 0) {
+  auto growth = [&](const char* span_name, const Reading& from, int from_cycles) {
+    const int span = cycles - from_cycles;
+    if (span <= 0) return;
     const double per = 10000.0 / span;
-    std::printf(
-        "growth per 10,000 cycles after the first checkpoint: %+.1f descriptors, %+.1f threads, "
-        "%+.0f KiB\n",
-        (last.descriptors - first_checkpoint.descriptors) * per,
-        (last.threads - first_checkpoint.threads) * per,
-        (last.rss_kib - first_checkpoint.rss_kib) * per);
-  }
+    std::printf("growth per 10,000 cycles %s: %+.1f descriptors, %+.1f threads, %+.0f KiB\n",
+                span_name, (last.descriptors - from.descriptors) * per,
+                (last.threads - from.threads) * per, (last.rss_kib - from.rss_kib) * per);
+  };
+  growth("after the first checkpoint", first_checkpoint, first_checkpoint_cycles);
+  growth("over the second half", halfway, halfway_cycles);
   kill(daemon, SIGKILL);
   waitpid(daemon, nullptr, 0);
   std::filesystem::remove_all(dir);
