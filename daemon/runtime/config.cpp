@@ -5,19 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
-#include "codec/fd.h"
-#include "runtime/utf8.h"
+#include "base/fd.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 namespace tally {
 namespace {
-
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 constexpr std::string_view kCantOpen = "Can't open config file";
 constexpr std::string_view kUnableToRead = "Unable to read config file";
@@ -29,7 +25,7 @@ std::string StartupError::text() const { return fmt::format("{}: {}", message, d
 
 Result<Config, StartupError> load_config(const std::string& path) {
   UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(StartupError{kCantOpen, os_error(errno)});
+  if (!file) return fail(StartupError{kCantOpen, os_error_text(errno)});
 
   std::string bytes;
   char chunk[4096];
@@ -37,7 +33,7 @@ Result<Config, StartupError> load_config(const std::string& path) {
     ssize_t got = read(file.get(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(StartupError{kUnableToRead, os_error(errno)});
+      return fail(StartupError{kUnableToRead, os_error_text(errno)});
     }
     if (got == 0) break;
     if (bytes.size() + static_cast<std::size_t>(got) > kMaxConfigFileSize) {

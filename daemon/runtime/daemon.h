@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "codec/records.h"
-#include "codec/result.h"
+#include "base/result.h"
 #include "runtime/broker.h"
 
 namespace tally {

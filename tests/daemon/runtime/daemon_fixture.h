@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/fd.h"
+#include "base/fd.h"
 #include "log_capture.h"
 #include "process.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "codec/fd.h"
+#include "base/fd.h"
 #include "runtime/socket_relay.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/fd.h"
+#include "base/fd.h"
 #include "codec/frame.h"
 #include "codec/records.h"
 
