@@ -71,16 +71,6 @@ void take_waiting_messages(ActorReceiver& receiver, std::vector<BrokerMessage>& 
 
 }  // namespace
 
-void append_record_line(std::string& out, const ClientPayload& payload) {
-  append_json(out, payload);
-  out += "\n ";
-}
-
-void append_record_line(std::string& out, const FilterAck& ack) {
-  append_json(out, ack);
-  out += "\n ";
-}
-
 std::string_view failure_text(const QueueItem& item) {
   if (item.drained) return "Failed to relay drained payload";
   return item.filter_ack ? "Failed to relay filter ack" : "Failed to relay payload";
@@ -92,7 +82,7 @@ std::string describe(const RelayWriteError& error) {
 }
 
 void ItemQueue::push(QueueItem item) {
-  std::size_t bytes = item.line.size();
+  std::size_t bytes = item.size();
   records_.push_back(std::move(item));
   unwritten_ += bytes;
 }
@@ -100,19 +90,30 @@ void ItemQueue::push(QueueItem item) {
 void ItemQueue::drop_oldest_queued() {
   if (queued() == 0) return;
   auto oldest = records_.begin() + (front_written_ > 0 ? 1 : 0);
-  unwritten_ -= oldest->line.size();
+  unwritten_ -= oldest->size();
   records_.erase(oldest);
 }
 
 std::size_t ItemQueue::next_bytes(iovec* spans, std::size_t max_spans,
                                   std::size_t max_bytes) const {
   std::size_t count = 0;
+  auto add = [&](std::string_view bytes) {
+    std::size_t length = std::min(bytes.size(), max_bytes);
+    if (length == 0 || count == max_spans) return;
+    spans[count++] = iovec{const_cast<char*>(bytes.data()), length};
+    max_bytes -= length;
+  };
   std::size_t offset = front_written_;
   for (auto it = records_.begin(); it != records_.end() && count < max_spans && max_bytes > 0;
        ++it) {
-    std::size_t length = std::min(it->line.size() - offset, max_bytes);
-    spans[count++] = iovec{const_cast<char*>(it->line.data() + offset), length};
-    max_bytes -= length;
+    std::string_view json(it->json);
+    if (offset < json.size()) {
+      add(json.substr(offset));
+      offset = 0;
+    } else {
+      offset -= json.size();
+    }
+    add(kRecordSeparator.substr(offset));
     offset = 0;
   }
   return count;
@@ -121,7 +122,7 @@ std::size_t ItemQueue::next_bytes(iovec* spans, std::size_t max_spans,
 void ItemQueue::consume(std::size_t n) {
   unwritten_ -= n;
   while (n > 0) {
-    std::size_t left = records_.front().line.size() - front_written_;
+    std::size_t left = records_.front().size() - front_written_;
     if (n < left) {
       front_written_ += n;
       return;
@@ -217,7 +218,7 @@ void QueueManager::take(const Record& record) {
   try {
     QueueItem item;
     item.filter_ack = is_ack;
-    append_record_line(item.line, record);
+    append_json(item.json, record);
     if (!relay_ || stalled_) {
       enqueue(std::move(item));
       return;

@@ -18,16 +18,19 @@
 
 namespace tally {
 
-// One record waiting for the collector (a ClientPayload or a FilterAck), as the bytes
-// it is written as.
+// Written after each record's JSON on the collector connection.
+inline constexpr std::string_view kRecordSeparator = "\n ";
+
+// One record waiting for the collector (a ClientPayload or a FilterAck): its compact
+// JSON, written with kRecordSeparator after it. The separator is not appended to the
+// text, which would copy a large record once more.
 struct QueueItem {
-  std::string line;  // compact JSON, then 0x0A 0x20
+  std::string json;
   bool filter_ack = false;
   bool drained = false;  // it waited in the queue for a connection
+
+  std::size_t size() const { return json.size() + kRecordSeparator.size(); }
 };
-// Appends the record's compact JSON and the separator 0x0A 0x20.
-void append_record_line(std::string& out, const ClientPayload& payload);
-void append_record_line(std::string& out, const FilterAck& ack);
 // "Failed to relay drained payload", "Failed to relay filter ack" or "Failed to relay payload".
 std::string_view failure_text(const QueueItem& item);
 
