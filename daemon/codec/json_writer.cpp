@@ -172,14 +172,15 @@ class Writer {
  private:
   [[gnu::noinline]] void grow_room(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(p_ - t_scratch.get());
-    grow_to(std::max(t_scratch_size * 2, used + n));
+    grow_to(std::max(t_scratch_size * 2, used + n), used);
     p_ = t_scratch.get() + used;
     limit_ = t_scratch.get() + t_scratch_size;
   }
 
-  static void grow_to(std::size_t size) {
-    auto bigger = std::make_unique<char[]>(size);
-    if (t_scratch) std::memcpy(bigger.get(), t_scratch.get(), t_scratch_size);
+  // Keeps the first `used` bytes; the rest is left unwritten (no zero fill).
+  static void grow_to(std::size_t size, std::size_t used = 0) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    if (used > 0) std::memcpy(bigger.get(), t_scratch.get(), used);
     t_scratch = std::move(bigger);
     t_scratch_size = size;
   }
@@ -192,19 +193,21 @@ class Writer {
   char* limit_;
 };
 
+// Escapes as it copies: room is made for each run of plain bytes and for each escape
+// as it comes, so the buffer grows with the text written, not with the worst case.
 void Writer::string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  room(2 + 6 * text.size());  // \u00XX per byte at most
-  *p_++ = '"';
+  put('"');
   const char* in = text.data();
   const char* end = in + text.size();
   while (in < end) {
     const char* run = in;
     while (in < end && kEscape[static_cast<unsigned char>(*in)] == 0) ++in;
-    raw(std::string_view(run, static_cast<std::size_t>(in - run)));
+    put(std::string_view(run, static_cast<std::size_t>(in - run)));
     if (in == end) break;
     auto c = static_cast<unsigned char>(*in++);
     char e = kEscape[c];
+    room(6);  // \u00XX
     *p_++ = '\\';
     if (e == 'u') {
       raw("u00");
@@ -214,7 +217,7 @@ void Writer::string(std::string_view text) {
       *p_++ = e;
     }
   }
-  *p_++ = '"';
+  put('"');
 }
 
 // Shortest round-trip digits from std::to_chars, laid out as 1.0, 0.1, 123.45,

@@ -1,16 +1,25 @@
 // Unbounded multi-producer, single-consumer channel between daemon threads.
 //
 // Sends never block (beyond a short critical section) and report a receiver that
-// has gone; receiving blocks until a value arrives or every sender has gone.
+// has gone; receiving blocks until a value arrives or every sender has gone. A
+// receiver that must also wait for a descriptor can wait on the channel's wake
+// descriptor in poll() beside it.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "codec/fd.h"
 
 namespace tally {
 
@@ -28,6 +37,17 @@ struct ChannelState {
   std::deque<T> values;        // guarded by mutex
   std::size_t senders = 0;     // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
+  // Wake descriptor (an eventfd), made by the receiver before its first wait in poll
+  // and kept until the last end has gone, so a sender never writes to a closed one.
+  UniqueFd wake;
+  bool receiver_polling = false;  // guarded by mutex: the receiver waits on `wake`
+
+  // Called by a sender after it queued a value or left, outside the lock.
+  void wake_receiver() {
+    const std::uint64_t one = 1;
+    while (write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
 };
 
 }  // namespace detail
@@ -57,12 +77,15 @@ class Sender {
 
   // Queues `value`. Returns it back when the receiving end has gone.
   [[nodiscard]] std::optional<T> send(T value) const {
+    bool polling;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return std::optional<T>(std::move(value));
       state_->values.push_back(std::move(value));
+      polling = std::exchange(state_->receiver_polling, false);
     }
     state_->readable.notify_one();
+    if (polling) state_->wake_receiver();
     return std::nullopt;
   }
 
@@ -89,11 +112,14 @@ class Sender {
   void detach() {
     if (!state_) return;  // moved from
     bool last;
+    bool polling = false;
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      if (last) polling = std::exchange(state_->receiver_polling, false);
     }
     if (last) state_->readable.notify_all();
+    if (polling) state_->wake_receiver();
     state_.reset();
   }
 
@@ -138,6 +164,42 @@ class Receiver {
       ++moved;
     }
     return moved;
+  }
+
+  // True once no value is queued and every sender has gone.
+  bool finished() {
+    std::lock_guard lock(state_->mutex);
+    return state_->values.empty() && state_->senders == 0;
+  }
+
+  // Waiting in poll() beside other descriptors: the wake descriptor becomes readable
+  // when a value arrives or the last sender goes during a wait that begin_wait()
+  // opened. -1 when it cannot be made (no descriptor left); the caller then polls
+  // with a timeout instead.
+  //
+  //   if (receiver.begin_wait()) { poll(... wake_descriptor() ...); receiver.end_wait(); }
+  int wake_descriptor() {
+    if (!state_->wake) state_->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return state_->wake.get();
+  }
+  // False when there is no need to wait (a value is queued or no sender is left).
+  bool begin_wait() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->values.empty() || state_->senders == 0) return false;
+    state_->receiver_polling = state_->wake.valid();
+    return true;
+  }
+  // Ends a wait that begin_wait() opened and clears the wake descriptor.
+  void end_wait() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_polling = false;
+    }
+    std::uint64_t count;
+    if (state_->wake) {
+      while (read(state_->wake.get(), &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
   }
 
   // The next value if one is queued, without waiting.

@@ -1,4 +1,5 @@
-// Queue manager: writes records to the collector or keeps them while none is connected.
+// Queue manager: writes records to the collector as far as it takes them, and keeps
+// them in the bounded queue while it cannot.
 #include "runtime/queue_manager.h"
 
 #include <poll.h>
@@ -6,10 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "runtime/log.h"
 
@@ -18,29 +23,20 @@ namespace {
 
 using log::kQueue;
 
+template <typename... Handler>
+struct Overloaded : Handler... {
+  using Handler::operator()...;
+};
+template <typename... Handler>
+Overloaded(Handler...) -> Overloaded<Handler...>;
+
 void report(std::string_view failure, const RelayWriteError& error) {
   fmt::print(stderr, "{}: {}\n", failure, describe(error));
 }
 
-bool is_payload(const QueueItem& item) { return item.index() == 0; }
-
-}  // namespace
-
-void append_record_line(std::string& out, const QueueItem& item) {
-  std::visit([&](const auto& record) { append_json(out, record); },
-             static_cast<const QueueItem::variant&>(item));
-  out += "\n ";
-}
-
-std::string describe(const RelayWriteError& error) {
-  if (error.peer_closed) return "the collector has closed the connection";
-  return fmt::format("{} (os error {})", std::strerror(error.code), error.code);
-}
-
-Result<void, RelayWriteError> write_to_collector(FdView stream, std::string_view bytes,
-                                                 std::size_t* written) {
-  std::size_t total = 0;
-  if (written != nullptr) *written = 0;
+// Fails when the collector has already closed its end, so that nothing is sent into
+// a dead link.
+Result<void, RelayWriteError> check_open(FdView stream) {
   pollfd state{stream.get(), POLLRDHUP, 0};
   int ready;
   do {
@@ -50,151 +46,259 @@ Result<void, RelayWriteError> write_to_collector(FdView stream, std::string_view
   if (ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
     return fail(RelayWriteError{EPIPE, true});
   }
-  while (total < bytes.size()) {
-    ssize_t sent = send(stream.get(), bytes.data() + total, bytes.size() - total, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return fail(RelayWriteError{errno, false});
-    }
-    if (sent == 0) return fail(RelayWriteError{EPIPE, false});
-    total += static_cast<std::size_t>(sent);
-    if (written != nullptr) *written = total;
-  }
   return {};
 }
 
+// Waits until a message arrives or the collector can take bytes (or has gone).
+void wait_for_channel_or_collector(ActorReceiver& receiver, int wake, FdView collector) {
+  if (!receiver.begin_wait()) return;  // messages are already waiting
+  pollfd watched[2] = {{wake, POLLIN, 0}, {collector.get(), POLLOUT, 0}};
+  int ready;
+  do {
+    ready = poll(watched, 2, wake < 0 ? kStalledPollMs : -1);
+  } while (ready < 0 && errno == EINTR);
+  receiver.end_wait();
+  if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kStalledPollMs));
+}
+
+// Moves further messages that are already in the channel, without waiting.
+void take_waiting_messages(ActorReceiver& receiver, std::vector<BrokerMessage>& messages) {
+  while (messages.size() < kMaxMessagesPerTake) {
+    std::size_t step = std::min(kMessagesPerChannelLock, kMaxMessagesPerTake - messages.size());
+    if (receiver.try_recv_many(messages, step) < step) return;  // the channel is empty
+  }
+}
+
+}  // namespace
+
+std::string_view failure_text(const QueueItem& item) {
+  if (item.drained) return "Failed to relay drained payload";
+  return item.filter_ack ? "Failed to relay filter ack" : "Failed to relay payload";
+}
+
+std::string describe(const RelayWriteError& error) {
+  if (error.peer_closed) return "the collector has closed the connection";
+  return fmt::format("{} (os error {})", std::strerror(error.code), error.code);
+}
+
+void ItemQueue::push(QueueItem item) {
+  std::size_t bytes = item.size();
+  records_.push_back(std::move(item));
+  unwritten_ += bytes;
+}
+
+void ItemQueue::drop_oldest_queued() {
+  if (queued() == 0) return;
+  auto oldest = records_.begin() + (front_written_ > 0 ? 1 : 0);
+  unwritten_ -= oldest->size();
+  records_.erase(oldest);
+}
+
+std::size_t ItemQueue::next_bytes(iovec* spans, std::size_t max_spans,
+                                  std::size_t max_bytes) const {
+  std::size_t count = 0;
+  auto add = [&](std::string_view bytes) {
+    std::size_t length = std::min(bytes.size(), max_bytes);
+    if (length == 0 || count == max_spans) return;
+    spans[count++] = iovec{const_cast<char*>(bytes.data()), length};
+    max_bytes -= length;
+  };
+  std::size_t offset = front_written_;
+  for (auto it = records_.begin(); it != records_.end() && count < max_spans && max_bytes > 0;
+       ++it) {
+    std::string_view json(it->json);
+    if (offset < json.size()) {
+      add(json.substr(offset));
+      offset = 0;
+    } else {
+      offset -= json.size();
+    }
+    add(kRecordSeparator.substr(offset));
+    offset = 0;
+  }
+  return count;
+}
+
+void ItemQueue::consume(std::size_t n) {
+  unwritten_ -= n;
+  while (n > 0) {
+    std::size_t left = records_.front().size() - front_written_;
+    if (n < left) {
+      front_written_ += n;
+      return;
+    }
+    n -= left;
+    records_.pop_front();
+    front_written_ = 0;
+  }
+}
+
+void ItemQueue::restart() {
+  unwritten_ += front_written_;
+  front_written_ = 0;
+  for (QueueItem& item : records_) item.drained = true;
+}
+
+void ItemQueue::clear() {
+  records_.clear();
+  front_written_ = 0;
+  unwritten_ = 0;
+}
+
 bool QueueManager::handle(BrokerMessage message) {
-  bool running = dispatch(message);
-  flush();
-  return running;
+  if (!dispatch(message)) return false;
+  write_waiting();
+  return true;
 }
 
 bool QueueManager::handle_all(std::vector<BrokerMessage>& messages) {
-  bool running = true;
   for (auto& message : messages) {
-    running = dispatch(message);
-    if (!running) break;
+    if (!dispatch(message)) return false;
   }
-  flush();
-  return running;
+  write_waiting();
+  return true;
 }
 
 bool QueueManager::dispatch(BrokerMessage& message) {
-  switch (message.index()) {
-    case 0:
-      on_item(std::move(std::get<message::NewClientMessage>(message).payload));
-      return true;
-    case 1:
-      flush();
-      on_relay_ready(std::move(std::get<message::RelayReady>(message).relay));
-      return true;
-    case 2:  // RelayStopped: close our duplicate; items are queued from now on
-      flush();
-      relay_.reset();
-      return true;
-    case 3:  // NewFilter is for the clients
-      return true;
-    case 4:
-      on_item(std::move(std::get<message::FilterAck>(message).ack));
-      return true;
-    default:
-      flush();
-      TALLY_LOG_INFO(kQueue, "Shutting down queue manager thread");
-      queue_.clear();
-      relay_.reset();
-      return false;
-  }
+  return std::visit(
+      Overloaded{
+          [&](message::NewClientMessage& m) { return on_new_client_message(std::move(m.payload)); },
+          [&](message::RelayReady& m) { return on_relay_ready(std::move(m.relay)); },
+          [&](message::RelayStopped&) { return on_relay_stopped(); },
+          [&](message::NewFilter&) { return on_new_filter(); },
+          [&](message::FilterAck& m) { return on_filter_ack(std::move(m.ack)); },
+          [&](message::Shutdown&) { return on_shutdown(); },
+      },
+      static_cast<BrokerMessage::variant&>(message));
 }
 
-void QueueManager::on_relay_ready(SocketRelay relay) {
-  TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, about to drain {} items", queue_.size());
-  relay_.reset();  // a handle held before belongs to an older connection
-  std::string bytes;
-  std::vector<std::size_t> ends;
-  while (!queue_.empty()) {
-    // Oldest first, in writes of up to kMaxWriteBytes; an item leaves the queue only
-    // once the connection has taken all of its bytes.
-    bytes.clear();
-    ends.clear();
-    for (std::size_t i = 0; i < queue_.size() && bytes.size() < kMaxWriteBytes; ++i) {
-      append_record_line(bytes, queue_[i]);
-      ends.push_back(bytes.size());
-    }
-    std::size_t written = 0;
-    auto result = write_to_collector(relay.stream(), bytes, &written);
-    for (std::size_t end : ends) {
-      if (end > written) break;
-      queue_.pop_front();
-    }
-    if (!result) {
-      report("Failed to relay drained payload", result.error());
-      return;  // this connection is given up until the next RelayReady
-    }
-  }
-  relay_.emplace(std::move(relay));
+// The payload is rendered and then released here, so a large one is held as a
+// structure and as text only for this call.
+bool QueueManager::on_new_client_message(ClientPayload payload) {
+  take(payload);
+  return true;
 }
 
-template <typename Record>
-void QueueManager::on_item(Record&& record) {
-  if (!relay_) {
-    enqueue(std::forward<Record>(record));
-    return;
-  }
-  if constexpr (std::is_same_v<std::decay_t<Record>, ClientPayload>) {
-    TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, sending payload");
-  } else {
-    TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, sending filter ack");
-  }
-  const QueueItem& item = pending_.emplace_back(std::forward<Record>(record));
-  append_record_line(pending_bytes_, item);
-  pending_ends_.push_back(pending_bytes_.size());
-  if (pending_bytes_.size() >= kMaxWriteBytes) flush();
+bool QueueManager::on_filter_ack(FilterAck ack) {
+  take(ack);
+  return true;
 }
 
-void QueueManager::flush() {
-  if (pending_.empty()) return;
-  std::size_t written = 0;
-  auto result = write_to_collector(relay_->stream(), pending_bytes_, &written);
-  if (!result) {
-    std::size_t delivered = 0;
-    while (delivered < pending_ends_.size() && pending_ends_[delivered] <= written) ++delivered;
-    const QueueItem& failed = pending_[std::min(delivered, pending_.size() - 1)];
-    report(is_payload(failed) ? "Failed to relay payload" : "Failed to relay filter ack",
-           result.error());
-    // Kept for the next connection, ahead of everything queued after them.
-    for (std::size_t i = pending_.size(); i > delivered; --i) {
-      queue_.push_front(std::move(pending_[i - 1]));
-    }
-    relay_.reset();
-  }
-  pending_.clear();
-  pending_ends_.clear();
-  pending_bytes_.clear();
+bool QueueManager::on_relay_ready(SocketRelay relay) {
+  write_waiting();  // records gathered for a connection held before go to it first
+  TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, about to drain {} items", waiting_.size());
+  waiting_.restart();  // a record partly written to an older connection goes whole
+  relay_.emplace(std::move(relay));  // closes a handle held before
+  stalled_ = false;
+  write_waiting();
+  return true;
+}
+
+bool QueueManager::on_relay_stopped() {
+  write_waiting();
+  relay_.reset();  // closes our duplicate; records are queued from now on
+  waiting_.restart();
+  stalled_ = false;
+  return true;
+}
+
+bool QueueManager::on_new_filter() { return true; }  // filters are for the clients
+
+bool QueueManager::on_shutdown() {
+  write_waiting();
+  TALLY_LOG_INFO(kQueue, "Shutting down queue manager thread");
+  waiting_.clear();
+  relay_.reset();
+  return false;
 }
 
 template <typename Record>
-void QueueManager::enqueue(Record&& record) {
-  // Records kept after a failed write may have taken the queue past its capacity;
-  // the oldest go first until the new one fits.
-  while (queue_.size() >= capacity_) {
+void QueueManager::take(const Record& record) {
+  constexpr bool is_ack = std::is_same_v<Record, FilterAck>;
+  try {
+    QueueItem item;
+    item.filter_ack = is_ack;
+    append_json(item.json, record);
+    if (!relay_ || stalled_) {
+      enqueue(std::move(item));
+      return;
+    }
+    if constexpr (is_ack) {
+      TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, sending filter ack");
+    } else {
+      TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, sending payload");
+    }
+    waiting_.push(std::move(item));
+    if (waiting_.unwritten_bytes() >= kMaxWriteBytes) write_waiting();
+  } catch (const std::bad_alloc&) {
+    // The record cannot be held; the daemon and the records already waiting go on.
+    TALLY_LOG_ERROR(kQueue, "Out of memory, {} dropped", is_ack ? "filter ack" : "payload");
+  }
+}
+
+void QueueManager::enqueue(QueueItem item) {
+  // Records kept after a failed write, or gathered for a collector that then took no
+  // more bytes, may have taken the queue past its capacity; the oldest go first until
+  // the new one fits.
+  while (waiting_.queued() >= capacity_) {
     TALLY_LOG_INFO(kQueue, "Queue overflow, removing element");
-    queue_.pop_front();
+    waiting_.drop_oldest_queued();
   }
-  TALLY_LOG_INFO(kQueue, "Adding element to queue, size is now {}", queue_.size());
-  queue_.emplace_back(std::forward<Record>(record));
+  TALLY_LOG_INFO(kQueue, "Adding element to queue, size is now {}", waiting_.queued());
+  item.drained = true;
+  waiting_.push(std::move(item));
+}
+
+void QueueManager::write_waiting() {
+  if (!relay_ || waiting_.empty()) return;
+  stalled_ = false;
+  if (auto open = check_open(relay_->stream()); !open) return give_up(open.error());
+  iovec spans[kMaxWriteSpans];
+  while (!waiting_.empty()) {
+    msghdr gathered{};
+    gathered.msg_iov = spans;
+    gathered.msg_iovlen = static_cast<decltype(gathered.msg_iovlen)>(
+        waiting_.next_bytes(spans, kMaxWriteSpans, kMaxWriteBytes));
+    ssize_t sent = sendmsg(relay_->stream().get(), &gathered, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        stalled_ = true;  // the rest waits until the collector's descriptor is writable
+        return;
+      }
+      return give_up(RelayWriteError{errno, false});
+    }
+    if (sent == 0) return give_up(RelayWriteError{EPIPE, false});
+    waiting_.consume(static_cast<std::size_t>(sent));
+  }
+}
+
+void QueueManager::give_up(const RelayWriteError& error) {
+  report(failure_text(waiting_.front()), error);
+  // Kept for the next connection, ahead of everything queued after them.
+  relay_.reset();
+  waiting_.restart();
+  stalled_ = false;
 }
 
 void run_queue_manager(ActorReceiver receiver, std::uint32_t capacity) {
   QueueManager manager(capacity);
   std::vector<BrokerMessage> messages;
-  while (auto first = receiver.recv()) {
+  messages.reserve(kMaxMessagesPerTake);  // no allocation while taking messages
+  const int wake = receiver.wake_descriptor();
+  for (;;) {
     messages.clear();
-    messages.push_back(std::move(*first));
-    while (messages.size() < kMaxMessagesPerTake) {
-      std::size_t step = std::min(kMessagesPerChannelLock, kMaxMessagesPerTake - messages.size());
-      if (receiver.try_recv_many(messages, step) < step) break;  // the channel is empty
+    if (manager.writing()) {
+      wait_for_channel_or_collector(receiver, wake, manager.collector());
+      manager.write_waiting();
+      if (receiver.finished()) return;
+    } else {
+      auto first = receiver.recv();
+      if (!first) return;
+      messages.push_back(std::move(*first));
     }
-    if (!manager.handle_all(messages)) return;
+    take_waiting_messages(receiver, messages);
+    if (!messages.empty() && !manager.handle_all(messages)) return;
   }
 }
 

@@ -1,13 +1,15 @@
 // Queue manager: the only writer towards the collector, with a bounded queue for
-// the time no collector connection exists.
+// the time no collector connection exists or the collector takes no bytes.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
 #include "codec/fd.h"
@@ -16,13 +18,52 @@
 
 namespace tally {
 
-// One record waiting for the collector.
-struct QueueItem : std::variant<ClientPayload, FilterAck> {
-  using variant::variant;
-};
+// Written after each record's JSON on the collector connection.
+inline constexpr std::string_view kRecordSeparator = "\n ";
 
-// Appends the item's compact JSON and the separator 0x0A 0x20.
-void append_record_line(std::string& out, const QueueItem& item);
+// One record waiting for the collector (a ClientPayload or a FilterAck): its compact
+// JSON, written with kRecordSeparator after it. The separator is not appended to the
+// text, which would copy a large record once more.
+struct QueueItem {
+  std::string json;
+  bool filter_ack = false;
+  bool drained = false;  // it waited in the queue for a connection
+
+  std::size_t size() const { return json.size() + kRecordSeparator.size(); }
+};
+// "Failed to relay drained payload", "Failed to relay filter ack" or "Failed to relay payload".
+std::string_view failure_text(const QueueItem& item);
+
+// The records waiting for the collector, oldest first. The front one may be partly
+// written to the current connection; it leaves once the connection took all of it.
+class ItemQueue {
+ public:
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  // Records not begun on the current connection: the queue of the overflow rule.
+  std::size_t queued() const { return records_.size() - (front_written_ > 0 ? 1 : 0); }
+  // Bytes not yet taken by the current connection.
+  std::size_t unwritten_bytes() const { return unwritten_; }
+  const QueueItem& front() const { return records_.front(); }
+
+  void push(QueueItem item);
+  // Discards the oldest record not begun; a partly written one is finished first.
+  void drop_oldest_queued();
+  // Fills `spans` with the next bytes to write, oldest first: at most `max_spans`
+  // spans and `max_bytes` bytes in all. Returns the count of spans.
+  std::size_t next_bytes(iovec* spans, std::size_t max_spans, std::size_t max_bytes) const;
+  // The connection took `n` more bytes (at most unwritten_bytes()): the records it
+  // took whole leave.
+  void consume(std::size_t n);
+  // The connection is given up: the records left go whole to the next one, as drained.
+  void restart();
+  void clear();
+
+ private:
+  std::deque<QueueItem> records_;
+  std::size_t front_written_ = 0;  // bytes of the front record the connection took
+  std::size_t unwritten_ = 0;
+};
 
 // Why a write to the collector did not happen; `code` is an error number.
 struct RelayWriteError {
@@ -31,29 +72,33 @@ struct RelayWriteError {
 };
 std::string describe(const RelayWriteError& error);
 
-// Writes `bytes` whole to the collector connection, unless the collector has already
-// closed its end (checked just before writing, so nothing is sent into a dead link).
-// `written` receives the count of bytes the connection took, also on failure.
-Result<void, RelayWriteError> write_to_collector(FdView stream, std::string_view bytes,
-                                                 std::size_t* written = nullptr);
-
-// Most bytes gathered into one write to the collector (about 60 records). A write that
-// the collector's end takes just as it closes is lost whole without an error, so writes
+// Most bytes given to one write to the collector (about 7 records). A write that the
+// collector's end takes just as it closes is lost whole without an error, so writes
 // stay small, also when a long queue is drained.
 inline constexpr std::size_t kMaxWriteBytes = 16 * 1024;
+// Most records gathered into one write.
+inline constexpr std::size_t kMaxWriteSpans = 64;
 // Most messages taken from the channel at once.
 inline constexpr std::size_t kMaxMessagesPerTake = 512;
 // Messages moved out per hold of the channel's lock. Senders wait for that lock while
 // they hold the broker's, so each hold is kept short (a payload is about 2.3 KiB).
 inline constexpr std::size_t kMessagesPerChannelLock = 16;
+// Wait between looks at the channel while the collector takes no bytes, used only
+// when the channel has no wake descriptor (none left to make one).
+inline constexpr int kStalledPollMs = 100;
 
 // The state of the "queue" actor. One thread owns it; nothing in it is locked.
 //
-// Records bound for the collector leave in the order the messages arrived. Records
-// that arrive together while connected are gathered into one write; a write that
-// fails (or that would go to a collector which has closed its end) keeps every record
-// it did not deliver whole, at the front of the queue, and gives the connection up
-// until the next RelayReady.
+// Every record waits in one store until the collector has taken all of its bytes; one
+// routine writes from the front of the store without blocking, as far as the collector
+// takes bytes: after RelayReady, after the records taken from the channel together,
+// and when the collector's descriptor becomes writable again. While a connection
+// exists and the collector takes bytes, records go out at once ("sending ..." lines);
+// while none exists, or the collector takes no more bytes, they join the queue under
+// the overflow rule ("Adding element ..." lines), so at most `capacity` records wait
+// besides a partly written one, which is always finished first. A write that fails
+// keeps every record it did not deliver whole, at the front, and gives the connection
+// up until the next RelayReady.
 class QueueManager {
  public:
   // A capacity of 0 is taken as 1: the queue stays bounded and keeps the newest item.
@@ -65,31 +110,40 @@ class QueueManager {
   // messages after it are dropped).
   bool handle_all(std::vector<BrokerMessage>& messages);
 
-  std::size_t queued() const { return queue_.size(); }
+  // True while records wait for a connection that has not taken them: wait until
+  // collector() is writable, then call write_waiting().
+  bool writing() const { return relay_.has_value() && !waiting_.empty(); }
+  FdView collector() const { return relay_->stream(); }  // while relaying()
+  // Writes waiting records while the collector takes bytes.
+  void write_waiting();
+
+  // Records not yet delivered whole (queued, or waiting for the collector to take them).
+  std::size_t queued() const { return waiting_.size(); }
   bool relaying() const { return relay_.has_value(); }
 
  private:
   bool dispatch(BrokerMessage& message);
-  void on_relay_ready(SocketRelay relay);
-  // Record: ClientPayload or FilterAck, moved once into pending_ or queue_.
+  bool on_new_client_message(ClientPayload payload);
+  bool on_relay_ready(SocketRelay relay);
+  bool on_relay_stopped();
+  bool on_new_filter();
+  bool on_filter_ack(FilterAck ack);
+  bool on_shutdown();
   template <typename Record>
-  void on_item(Record&& record);
-  template <typename Record>
-  void enqueue(Record&& record);
-  void flush();
+  void take(const Record& record);
+  void enqueue(QueueItem item);
+  void give_up(const RelayWriteError& error);
 
   std::uint32_t capacity_;
-  std::deque<QueueItem> queue_;       // oldest at the front
+  ItemQueue waiting_;
   std::optional<SocketRelay> relay_;  // the queue manager's own duplicate, while connected
-  // Records gathered for the next write while connected, with the end offset of each
-  // in `pending_bytes_`.
-  std::vector<QueueItem> pending_;
-  std::vector<std::size_t> pending_ends_;
-  std::string pending_bytes_;
+  // The collector took no more bytes at the last write: records are queued meanwhile.
+  bool stalled_ = false;
 };
 
 // Thread body of "queue manager": handles messages until Shutdown (or until no
-// sender is left, which cannot happen while the broker holds one).
+// sender is left, which cannot happen while the broker holds one). While the
+// collector takes no bytes it waits for the channel and the collector together.
 void run_queue_manager(ActorReceiver receiver, std::uint32_t capacity);
 
 }  // namespace tally

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "runtime/log.h"
@@ -26,14 +27,22 @@ std::string os_error(int code) {
   return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
-// Parses one line as a filter; the line must be that one value with only whitespace around.
-Result<FilterFrame, std::string> parse_filter(const FilterLine& line, const std::string& text) {
-  if (line.too_long) {
-    return fail(fmt::format("filter line longer than {} bytes", kMaxFilterLine));
+// Reads the next line and parses it as a filter; the line must be that one value with
+// only whitespace around. A line that cannot be held in memory is an invalid one.
+Result<FilterFrame, std::string> next_filter(FdView stream) {
+  try {
+    FilterLine line = read_filter_line(stream);
+    std::string text = utf8_lossy(line.bytes);
+    TALLY_LOG_DEBUG(kSocketRelay, "Reading filter from KX App: |{}|", text);
+    if (line.too_long) {
+      return fail(fmt::format("filter line longer than {} bytes", kMaxFilterLine));
+    }
+    auto filter = read_json<FilterFrame>(text);
+    if (!filter) return fail(filter.error().message());
+    return std::move(filter).value();
+  } catch (const std::bad_alloc&) {
+    return fail(std::string("out of memory"));
   }
-  auto filter = read_json<FilterFrame>(text);
-  if (!filter) return fail(filter.error().message());
-  return std::move(filter).value();
 }
 
 }  // namespace
@@ -122,10 +131,7 @@ void run_socket_relay(std::uint64_t retry_delay_s, CurrentFilter current_filter,
     }
 
     for (;;) {
-      FilterLine line = read_filter_line(relay.stream());
-      std::string text = utf8_lossy(line.bytes);
-      TALLY_LOG_DEBUG(kSocketRelay, "Reading filter from KX App: |{}|", text);
-      auto filter = parse_filter(line, text);
+      auto filter = next_filter(relay.stream());
       if (!filter) {
         TALLY_LOG_ERROR(kSocketRelay, "Invalid filter: {}", filter.error());
         retry_delay_s = 1;

@@ -173,6 +173,14 @@ void LoopbackCollector::set_accepting(bool accepting) {
   wake();
 }
 
+void LoopbackCollector::set_reading(bool reading) {
+  {
+    std::lock_guard lock(mutex_);
+    reading_ = reading;
+  }
+  wake();
+}
+
 std::vector<std::string> LoopbackCollector::records() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> all;
@@ -227,7 +235,7 @@ void LoopbackCollector::serve() {
                                    {accepting_ ? listener_.get() : -1, POLLIN, 0}};
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < connections_.size(); ++i) {
-      if (!connections_[i].fd) continue;
+      if (!connections_[i].fd || !reading_) continue;
       watched.push_back({connections_[i].fd.get(), POLLIN, 0});
       open.push_back(i);
     }

@@ -85,6 +85,8 @@ class LoopbackCollector {
   void close_current(bool graceful = true);
   // Stops or resumes accepting; connections wait in the backlog meanwhile.
   void set_accepting(bool accepting);
+  // Stops or resumes reading; what the daemon writes meanwhile waits in the sockets.
+  void set_reading(bool reading);
 
   // Every record line received so far, over all connections, in arrival order.
   std::vector<std::string> records() const;
@@ -109,6 +111,7 @@ class LoopbackCollector {
   mutable std::condition_variable changed_;
   std::vector<Connection> connections_;  // guarded by mutex_; the last one may be open
   bool accepting_ = true;                // guarded by mutex_
+  bool reading_ = true;                  // guarded by mutex_
   bool close_requested_ = false;         // guarded by mutex_
   bool close_gracefully_ = true;         // guarded by mutex_
   bool stopping_ = false;                // guarded by mutex_

@@ -1,11 +1,17 @@
 // The queue manager against a fake collector socket: overflow rule, drain order,
-// relaying, and items kept when a write to the collector cannot happen.
+// relaying, items kept when a write to the collector cannot happen, and a collector
+// that stops reading.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "log_capture.h"
@@ -16,6 +22,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using tally::BrokerMessage;
 using tally::QueueManager;
 using tally::UniqueFd;
@@ -62,6 +69,87 @@ struct FakeCollector {
       bytes.append(buffer, static_cast<std::size_t>(got));
     }
   }
+
+  // Makes the queue manager's end hold only a few records, so that a collector that
+  // does not read is noticed after a few writes.
+  void shrink_send_buffer() {
+    int bytes = 4096;
+    ASSERT_EQ(setsockopt(relay.stream().get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+  }
+};
+
+// Splits what the collector received into lines; a line that is not whole (no 0x0A
+// 0x20 after it) is returned as it is, at the end.
+std::vector<std::string> lines_of(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find("\n ", start);
+    if (end == std::string::npos) {
+      lines.push_back(bytes.substr(start));
+      break;
+    }
+    lines.push_back(bytes.substr(start, end + 2 - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// Gives up the whole test program when a wait meant to take milliseconds is still
+// waiting after `deadline`, instead of hanging until the test runner's timeout.
+[[noreturn]] void fail_after_deadline(const char* what) {
+  std::fprintf(stderr, "FAILED: %s did not happen within its deadline\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The collector reads everything that arrives until `done` says it has enough.
+// While it waits, `manager` (if given) writes whenever its collector can take bytes,
+// as the queue manager's thread would.
+template <typename Done>
+std::string read_until(const FakeCollector& collector, Done done, QueueManager* manager = nullptr,
+                       std::chrono::seconds deadline = 10s) {
+  std::string bytes;
+  auto give_up_at = std::chrono::steady_clock::now() + deadline;
+  while (!done(bytes)) {
+    if (std::chrono::steady_clock::now() > give_up_at) {
+      ADD_FAILURE() << "collector got " << bytes.size() << " bytes before its deadline";
+      return bytes;
+    }
+    bytes += collector.received();
+    if (manager != nullptr && manager->writing()) {
+      pollfd writable{manager->collector().get(), POLLOUT, 0};
+      if (poll(&writable, 1, 10) > 0) manager->write_waiting();
+    } else {
+      pollfd readable{collector.collector_end.get(), POLLIN, 0};
+      poll(&readable, 1, 10);
+    }
+  }
+  return bytes;
+}
+
+// The queue manager's thread, with a join that has a deadline.
+class ManagerThread {
+ public:
+  ManagerThread(tally::ActorReceiver receiver, std::uint32_t capacity)
+      : thread_([this, capacity, r = std::move(receiver)]() mutable {
+          tally::run_queue_manager(std::move(r), capacity);
+          ended_.set_value();
+        }) {}
+  ~ManagerThread() {
+    if (thread_.joinable()) join();
+  }
+  void join(std::chrono::seconds deadline = 10s) {
+    if (done_.wait_for(deadline) != std::future_status::ready) {
+      fail_after_deadline("the end of the queue manager thread");
+    }
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> ended_;
+  std::future<void> done_ = ended_.get_future();
+  std::thread thread_;
 };
 
 class QueueManagerTest : public ::testing::Test {
@@ -270,8 +358,7 @@ TEST_F(QueueManagerTest, AGatheredWriteToAClosedCollectorKeepsEveryRecordInOrder
 TEST_F(QueueManagerTest, ShutdownEndsTheThreadAndLaterSendsFail) {
   auto [sender, receiver] = tally::make_channel<BrokerMessage>();
   ASSERT_TRUE(broker_->lock()->add_actor("queue", std::move(sender)).has_value());
-  std::thread manager(
-      [r = std::move(receiver)]() mutable { tally::run_queue_manager(std::move(r), 3); });
+  ManagerThread manager(std::move(receiver), 3);
   ASSERT_TRUE(broker_->lock()->send_message("queue", payload_message(1)).has_value());
   broker_->lock()->broadcast(BrokerMessage(message::Shutdown{}));
   manager.join();
@@ -279,6 +366,226 @@ TEST_F(QueueManagerTest, ShutdownEndsTheThreadAndLaterSendsFail) {
   auto late = broker_->lock()->send_message("queue", payload_message(2));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error(), tally::BrokerError::SendingError);
+}
+
+// The bookkeeping of a write that stops inside or right at the end of a record, and
+// then fails: a record the connection took whole is gone; any other goes whole to the
+// next connection.
+TEST(ItemQueueTest, AWriteStoppingAtARecordBoundaryKeepsOnlyTheRecordsNotTakenWhole) {
+  const std::string first = line_of(payload(1));
+  const std::string second = line_of(payload(2));
+  struct Case {
+    std::size_t taken;
+    std::string next_connection_gets;
+  };
+  const Case cases[] = {
+      {0, first + second},
+      {first.size() - 1, first + second},
+      {first.size(), second},
+      {first.size() + 1, second},
+      {first.size() + second.size(), ""},
+  };
+  for (const auto& c : cases) {
+    tally::ItemQueue queue;
+    queue.push(tally::QueueItem{tally::write_json(payload(1)), false, false});
+    queue.push(tally::QueueItem{tally::write_json(payload(2)), false, false});
+    queue.consume(c.taken);
+    EXPECT_EQ(queue.unwritten_bytes(), first.size() + second.size() - c.taken) << c.taken;
+    queue.restart();  // the write failed; the connection is given up
+    iovec spans[4];
+    std::size_t count = queue.next_bytes(spans, 4, 1 << 20);
+    std::string next;
+    for (std::size_t i = 0; i < count; ++i) {
+      next.append(static_cast<const char*>(spans[i].iov_base), spans[i].iov_len);
+    }
+    EXPECT_EQ(next, c.next_connection_gets) << "taken " << c.taken;
+    EXPECT_EQ(queue.unwritten_bytes(), next.size()) << c.taken;
+    EXPECT_EQ(queue.size(), lines_of(next).size()) << c.taken;
+  }
+}
+
+TEST(ItemQueueTest, ThePartlyWrittenRecordIsNeitherDroppedNorCountedAsQueued) {
+  tally::ItemQueue queue;
+  for (int n = 1; n <= 3; ++n) {
+    queue.push(tally::QueueItem{tally::write_json(payload(n)), false, false});
+  }
+  queue.consume(5);
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue.queued(), 2u);
+  queue.drop_oldest_queued();  // payload 2 goes, payload 1 is being written
+  EXPECT_EQ(queue.size(), 2u);
+  iovec spans[8];
+  std::size_t count = queue.next_bytes(spans, 8, 1 << 20);
+  std::string next;
+  for (std::size_t i = 0; i < count; ++i) {
+    next.append(static_cast<const char*>(spans[i].iov_base), spans[i].iov_len);
+  }
+  EXPECT_EQ(next, line_of(payload(1)).substr(5) + line_of(payload(3)));
+  EXPECT_EQ(queue.unwritten_bytes(), next.size());
+}
+
+tally::ClientPayload wide_payload(int n) {
+  tally::ClientPayload p = payload(n);
+  p.DI2 = std::string(1000, 'w');
+  return p;
+}
+
+// The collector stops reading: the records that follow go into the queue under the
+// overflow rule, and when it reads again it gets the record that was partly written
+// completed, then the newest records, oldest first.
+TEST_F(QueueManagerTest, AStalledCollectorGetsWholeRecordsAndThenTheNewestOnes) {
+  constexpr std::uint32_t kCapacity = 5;
+  constexpr int kRecords = 300;
+  QueueManager manager(kCapacity);
+  auto collector = FakeCollector::open(broker_);
+  collector.shrink_send_buffer();
+  ASSERT_TRUE(manager.handle(collector.ready()));
+  capture_.clear();
+  for (int n = 1; n <= kRecords; ++n) {
+    ASSERT_TRUE(manager.handle(BrokerMessage(message::NewClientMessage{wide_payload(n)})));
+    EXPECT_LE(manager.queued(), kCapacity + 1) << n;  // the queue and a partly written record
+  }
+  EXPECT_TRUE(manager.writing());
+  auto texts = capture_.texts();
+  EXPECT_GT(tally::test::count(capture_.lines(), "Queue overflow, removing element"), 0);
+  EXPECT_GT(tally::test::count(capture_.lines(), "Adding element to queue, size is now 4"), 0);
+  // Once the collector takes nothing, no record is announced as sent.
+  auto first_queued = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.rfind("Adding element to queue, size is now ", 0) == 0;
+  });
+  ASSERT_NE(first_queued, texts.end());
+  EXPECT_EQ(std::count(first_queued, texts.end(), "Queue relay socket is ready, sending payload"),
+            0);
+
+  const std::string newest = line_of(wide_payload(kRecords));
+  std::string bytes = read_until(
+      collector,
+      [&](const std::string& got) {
+        return got.size() >= newest.size() &&
+               got.compare(got.size() - newest.size(), newest.size(), newest) == 0;
+      },
+      &manager);
+  EXPECT_FALSE(manager.writing());
+  EXPECT_EQ(manager.queued(), 0u);
+  std::vector<int> numbers;
+  for (const auto& line : lines_of(bytes)) {
+    int n = -1;
+    for (int k = 1; k <= kRecords; ++k) {
+      if (line == line_of(wide_payload(k))) n = k;
+    }
+    ASSERT_NE(n, -1) << "not a whole record: " << line.substr(0, 60);
+    numbers.push_back(n);
+  }
+  ASSERT_GT(numbers.size(), kCapacity);
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_LT(numbers[i - 1], numbers[i]);
+  for (std::uint32_t k = 0; k < kCapacity; ++k) {
+    EXPECT_EQ(numbers[numbers.size() - 1 - k], kRecords - static_cast<int>(k));
+  }
+  EXPECT_LT(numbers.size(), static_cast<std::size_t>(kRecords));  // the overflow dropped some
+
+  // Reading again, the collector takes records at once.
+  capture_.clear();
+  ASSERT_TRUE(manager.handle(payload_message(kRecords + 1)));
+  EXPECT_EQ(capture_.texts(),
+            std::vector<std::string>{"Queue relay socket is ready, sending payload"});
+  EXPECT_EQ(collector.received(), line_of(payload(kRecords + 1)));
+}
+
+// The thread keeps taking its channel while the collector takes nothing, and writes
+// again as soon as the collector reads, with no further message to wake it.
+TEST_F(QueueManagerTest, TheThreadTakesItsChannelWhileTheCollectorStallsAndResumesByItself) {
+  constexpr std::uint32_t kCapacity = 4;
+  constexpr int kRecords = 200;
+  auto [sender, receiver] = tally::make_channel<BrokerMessage>();
+  ASSERT_TRUE(broker_->lock()->add_actor("queue", std::move(sender)).has_value());
+  ManagerThread manager(std::move(receiver), kCapacity);
+  auto collector = FakeCollector::open(broker_);
+  collector.shrink_send_buffer();
+  ASSERT_TRUE(broker_->lock()->send_message("queue", collector.ready()).has_value());
+  for (int n = 1; n <= kRecords; ++n) {
+    auto sent = broker_->lock()->send_message(
+        "queue", BrokerMessage(message::NewClientMessage{wide_payload(n)}));
+    ASSERT_TRUE(sent.has_value());
+  }
+  // Every message is taken although nothing is read: the last one is queued.
+  ASSERT_TRUE(mfx::test::eventually([&] {
+    return tally::test::count(capture_.lines(), "Queue overflow, removing element") +
+               tally::test::count(capture_.lines(), "Queue relay socket is ready, sending payload") +
+               tally::test::count(capture_.lines(), "Queue overflow, removing element") >=
+           kRecords - static_cast<int>(kCapacity) - 1;
+  })) << "the queue manager stopped taking its channel";
+
+  const std::string newest = line_of(wide_payload(kRecords));
+  std::string bytes = read_until(collector, [&](const std::string& got) {
+    return got.size() >= newest.size() &&
+           got.compare(got.size() - newest.size(), newest.size(), newest) == 0;
+  });
+  for (const auto& line : lines_of(bytes)) {
+    EXPECT_TRUE(line.size() > 2 && line.compare(line.size() - 2, 2, "\n ") == 0);
+  }
+  broker_->lock()->broadcast(BrokerMessage(message::Shutdown{}));
+  manager.join();
+}
+
+// /proc/self/status figure in bytes ("VmHWM:", "VmRSS:"); 0 when unreadable.
+std::size_t own_status_bytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+// Relaying one large record adds about twice its size to the peak: its text and the
+// writer's buffer (plus what the allocator keeps of the buffer's smaller sizes), with
+// no zero-filled reservation for the worst case of escaping, which took seven times.
+TEST_F(QueueManagerTest, RelayingALargeRecordRaisesPeakMemoryByAboutTwiceItsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators decide the resident figures";
+#else
+  constexpr std::size_t kText = 3 * 1024 * 1024;
+  tally::ClientPayload big = payload(1);
+  big.DI2 = std::string(kText, 'b');
+  (*big.DI2)[kText / 2] = '"';  // one escape in the middle
+  const std::size_t line_size = line_of(big).size();
+  QueueManager manager(10);
+  auto collector = FakeCollector::open(broker_);
+  ASSERT_TRUE(manager.handle(collector.ready()));
+
+  // The collector only counts what it reads.
+  std::atomic<std::size_t> counted{0};
+  std::thread reader([&] {
+    char buffer[65536];
+    auto give_up_at = std::chrono::steady_clock::now() + 20s;
+    while (counted.load() < line_size && std::chrono::steady_clock::now() < give_up_at) {
+      pollfd readable{collector.collector_end.get(), POLLIN, 0};
+      if (poll(&readable, 1, 100) <= 0) continue;
+      ssize_t got = recv(collector.collector_end.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) counted += static_cast<std::size_t>(got);
+    }
+  });
+  {
+    std::ofstream clear_refs("/proc/self/clear_refs");
+    clear_refs << "5";  // the peak starts again from the present resident size
+  }
+  std::size_t baseline = own_status_bytes("VmHWM:");
+  ASSERT_TRUE(manager.handle(BrokerMessage(message::NewClientMessage{std::move(big)})));
+  auto give_up_at = std::chrono::steady_clock::now() + 20s;
+  while (manager.writing() && std::chrono::steady_clock::now() < give_up_at) {
+    pollfd writable{manager.collector().get(), POLLOUT, 0};
+    if (poll(&writable, 1, 100) > 0) manager.write_waiting();
+  }
+  reader.join();
+  std::size_t peak = own_status_bytes("VmHWM:");
+  ASSERT_EQ(counted.load(), line_size);
+  ASSERT_GT(baseline, 0u);
+  std::size_t growth = peak > baseline ? peak - baseline : 0;
+  std::printf("relaying a %zu KiB record raised the peak by %zu KiB (%.2f times)\n",
+              line_size / 1024, growth / 1024,
+              static_cast<double>(growth) / static_cast<double>(line_size));
+  EXPECT_LE(growth, 3 * line_size);
+#endif
 }
 
 }  // namespace

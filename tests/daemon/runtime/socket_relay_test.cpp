@@ -1,18 +1,41 @@
-// Pieces of the collector relay: the retry delays and the reading of filter lines.
+// Pieces of the collector relay: the retry delays, the reading of filter lines, and
+// the connection cycle against a collector that comes and goes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/fd.h"
+#include "log_capture.h"
+#include "process.h"
+#include "runtime/log.h"
 #include "runtime/socket_relay.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using tally::FilterLine;
 using tally::read_filter_line;
 using tally::UniqueFd;
+
+// Every blocking call on a test socket gives up after this, so a fault fails the test
+// with a message instead of hanging it.
+constexpr timeval kSocketDeadline{5, 0};
+
+void set_deadlines(const UniqueFd& fd) {
+  ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kSocketDeadline, sizeof kSocketDeadline),
+            0);
+  ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kSocketDeadline, sizeof kSocketDeadline),
+            0);
+}
 
 TEST(RetryDelayTest, DoublesUpToTenSeconds) {
   std::vector<std::uint64_t> waits;
@@ -28,6 +51,8 @@ class FilterLineTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     relay_end_.reset(pair[0]);
     collector_end_.reset(pair[1]);
+    set_deadlines(relay_end_);
+    set_deadlines(collector_end_);
   }
   void send_text(std::string_view text) {
     while (!text.empty()) {
@@ -76,6 +101,32 @@ TEST_F(FilterLineTest, EndOfStreamEndsTheLineAndThenGivesAnEmptyOne) {
   EXPECT_EQ(read_filter_line(relay_end_).bytes, "");
 }
 
+TEST_F(FilterLineTest, ALineOfExactlyTheBoundIsKeptAndOneByteMoreIsNot) {
+  const std::string filter = "{\"NC\":1,\"ND\":2,\"NE\":3}";
+  struct Case {
+    std::size_t length;
+    bool too_long;
+  };
+  const Case cases[] = {{tally::kMaxFilterLine, false}, {tally::kMaxFilterLine + 1, true}};
+  for (const auto& c : cases) {
+    std::string line = std::string(c.length - filter.size(), ' ') + filter;
+    std::thread writer([&] { send_text(line + "\n"); });
+    FilterLine read = read_filter_line(relay_end_);
+    writer.join();
+    EXPECT_EQ(read.too_long, c.too_long) << c.length;
+    if (!c.too_long) {
+      EXPECT_EQ(read.bytes, line);
+    }
+    // What the reader left of this line is not read as the next one.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    relay_end_.reset(pair[0]);
+    collector_end_.reset(pair[1]);
+    set_deadlines(relay_end_);
+    set_deadlines(collector_end_);
+  }
+}
+
 TEST_F(FilterLineTest, AnEndlessLineStopsAtTheBound) {
   std::thread writer([&] {
     std::string chunk(4096, ' ');
@@ -88,6 +139,89 @@ TEST_F(FilterLineTest, AnEndlessLineStopsAtTheBound) {
   writer.join();
   EXPECT_TRUE(line.too_long);
   EXPECT_LE(line.bytes.size(), tally::kMaxFilterLine);
+}
+
+// A TCP listener on 127.0.0.1 standing in for the collector.
+UniqueFd listen_on(std::uint16_t port) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), 4) != 0) {
+    return UniqueFd();
+  }
+  set_deadlines(listener);  // accept() gives up too
+  return listener;
+}
+
+std::uint16_t port_of(const UniqueFd& listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+class RelayCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tally::log::install(true); }
+  void TearDown() override { tally::log::uninstall(); }
+  mfx::test::TempDir dir_;
+  tally::test::LogCapture capture_{dir_.path()};
+};
+
+// After a connection that worked has ended, a failed attempt waits the first step of
+// the delays again (2 s), whatever the delay had grown to before.
+TEST_F(RelayCycleTest, TheRetryDelayStartsAgainAfterAConnectionEnded) {
+  UniqueFd listener = listen_on(0);
+  ASSERT_TRUE(listener.valid());
+  const std::uint16_t port = port_of(listener);
+  auto broker = tally::MessageBroker::new_shared();
+  auto [sender, receiver] = tally::make_channel<tally::BrokerMessage>();
+  ASSERT_TRUE(broker->lock()->add_actor("queue", std::move(sender)).has_value());
+
+  std::promise<void> ended;
+  std::future<void> relay_done = ended.get_future();
+  // Started as if its delay had already grown to 8 s.
+  std::thread relay([&, broker] {
+    tally::run_socket_relay(8, tally::make_current_filter(), broker, port);
+    ended.set_value();
+  });
+
+  UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(connection.valid()) << "the relay did not connect";
+  auto ready = receiver.recv();
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(std::holds_alternative<tally::message::RelayReady>(*ready));
+  listener.reset();    // the collector goes away:
+  connection.reset();  // its connection ends and the next attempt fails
+  const std::string failed =
+      "Failed to connect to the socket on port " + std::to_string(port) + ", retrying in ";
+  auto failures = [&] {
+    std::vector<std::string> found;
+    for (const auto& text : capture_.texts()) {
+      if (text.rfind(failed, 0) == 0) found.push_back(text);
+    }
+    return found;
+  };
+  ASSERT_TRUE(mfx::test::eventually([&] { return !failures().empty(); }, 10s))
+      << "no failed connection attempt";
+  EXPECT_EQ(failures().front(), failed + "2s");
+
+  // The relay ends when it connects again and finds no queue manager.
+  ready.reset();
+  { auto gone = std::move(receiver); }
+  listener = listen_on(port);
+  ASSERT_TRUE(listener.valid());
+  UniqueFd again(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (relay_done.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: the relay thread did not end within its deadline\n");
+    std::_Exit(1);
+  }
+  relay.join();
 }
 
 }  // namespace
