@@ -79,8 +79,7 @@ inline constexpr std::string_view kIntegerName<std::uint64_t> = "u64";
 
 // Integers: JSON integers within the type's range; no fraction or exponent.
 template <typename T>
-  requires(!kIntegerName<T>.empty())
-struct Codec<T> {
+requires(!kIntegerName<T>.empty()) struct Codec<T> {
   static constexpr std::string_view expected = kIntegerName<T>;
   static Outcome integer(T& value, bool negative, std::uint64_t magnitude) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
@@ -135,9 +134,7 @@ struct Codec<std::array<E, 3>> {
     slot = Slot{type_of<E>(), &value[index]};
     return Outcome::Ok;
   }
-  static Outcome finish(std::uint32_t count) {
-    return count < 3 ? Outcome::TooShort : Outcome::Ok;
-  }
+  static Outcome finish(std::uint32_t count) { return count < 3 ? Outcome::TooShort : Outcome::Ok; }
   static void write(Writer& out, const Triple& value) {
     out.put('[');
     Codec<E>::write(out, value[0]);
@@ -205,13 +202,47 @@ struct Codec<std::vector<E>> {
 
 // Records: an object whose keys select fields, or an array of every field in order.
 template <typename R>
-  requires(kRecordOf<R> != nullptr)
-struct Codec<R> {
+requires(kRecordOf<R> != nullptr) struct Codec<R> {
   static constexpr std::string_view expected = "";  // "struct <name>", from the record
   static constexpr const Record* record = kRecordOf<R>;
   static Opened open(R& value, bool, std::size_t) { return {type_of<R>(), &value}; }
   static void write(Writer& out, const R& value) { write_record(out, *record, &value); }
   static void render(std::string& out, const R& value) { render_record(out, *record, &value); }
+};
+
+// Which events a codec takes.
+template <typename T>
+concept TakesClear = requires(T& v) {
+  Codec<T>::clear(v);
+};
+template <typename T>
+concept TakesBoolean = requires(T& v, bool b) {
+  Codec<T>::boolean(v, b);
+};
+template <typename T>
+concept TakesInteger = requires(T& v, bool negative, std::uint64_t magnitude) {
+  Codec<T>::integer(v, negative, magnitude);
+};
+template <typename T>
+concept TakesNumber = requires(T& v, double d) {
+  Codec<T>::number(v, d);
+};
+template <typename T>
+concept TakesString = requires(T& v, const char* text, std::size_t length) {
+  Codec<T>::string(v, text, length);
+};
+template <typename T>
+concept Opens = requires(T& v, bool array, std::size_t size_hint) {
+  Codec<T>::open(v, array, size_hint);
+};
+template <typename T>
+concept HasElements = requires(T& v, std::uint32_t index, Slot& slot) {
+  Codec<T>::element(v, index, slot);
+  Codec<T>::finish(index);
+};
+template <typename T>
+concept MayBeAbsent = requires(const T& v) {
+  Codec<T>::present(v);
 };
 
 // Fields that may be absent: `null` clears them, anything else reads into the value.
@@ -224,29 +255,21 @@ struct Codec<std::optional<T>> {
     return Outcome::Ok;
   }
   static bool present(const std::optional<T>& value) { return value.has_value(); }
-  static Outcome boolean(std::optional<T>& value, bool b)
-    requires requires(T& v, bool x) { Inner::boolean(v, x); }
-  {
+  static Outcome boolean(std::optional<T>& value, bool b) requires TakesBoolean<T> {
     return Inner::boolean(value.emplace(), b);
   }
-  static Outcome integer(std::optional<T>& value, bool negative, std::uint64_t magnitude)
-    requires requires(T& v, bool n, std::uint64_t m) { Inner::integer(v, n, m); }
-  {
+  static Outcome integer(std::optional<T>& value, bool negative,
+                         std::uint64_t magnitude) requires TakesInteger<T> {
     return Inner::integer(value.emplace(), negative, magnitude);
   }
-  static Outcome number(std::optional<T>& value, double d)
-    requires requires(T& v, double x) { Inner::number(v, x); }
-  {
+  static Outcome number(std::optional<T>& value, double d) requires TakesNumber<T> {
     return Inner::number(value.emplace(), d);
   }
-  static Outcome string(std::optional<T>& value, const char* text, std::size_t length)
-    requires requires(T& v, const char* t, std::size_t n) { Inner::string(v, t, n); }
-  {
+  static Outcome string(std::optional<T>& value, const char* text,
+                        std::size_t length) requires TakesString<T> {
     return Inner::string(value.emplace(), text, length);
   }
-  static Opened open(std::optional<T>& value, bool array, std::size_t size_hint)
-    requires requires(T& v, bool a, std::size_t n) { Inner::open(v, a, n); }
-  {
+  static Opened open(std::optional<T>& value, bool array, std::size_t size_hint) requires Opens<T> {
     return Inner::open(value.emplace(), array, size_hint);
   }
   static void write(Writer& out, const std::optional<T>& value) { Inner::write(out, *value); }
@@ -266,15 +289,15 @@ namespace ops {
 
 template <typename T>
 Outcome clear(void* storage) {
-  if constexpr (requires(T& v) { Codec<T>::clear(v); }) {
+  if constexpr (TakesClear<T>) {
     return Codec<T>::clear(*static_cast<T*>(storage));
   } else {
-    return Outcome::WrongType;
+    return Outcome::WrongType;  // a value is required
   }
 }
 template <typename T>
 Outcome boolean(void* storage, bool b) {
-  if constexpr (requires(T& v) { Codec<T>::boolean(v, b); }) {
+  if constexpr (TakesBoolean<T>) {
     return Codec<T>::boolean(*static_cast<T*>(storage), b);
   } else {
     return Outcome::WrongType;
@@ -282,7 +305,7 @@ Outcome boolean(void* storage, bool b) {
 }
 template <typename T>
 Outcome integer(void* storage, bool negative, std::uint64_t magnitude) {
-  if constexpr (requires(T& v) { Codec<T>::integer(v, negative, magnitude); }) {
+  if constexpr (TakesInteger<T>) {
     return Codec<T>::integer(*static_cast<T*>(storage), negative, magnitude);
   } else {
     return Outcome::WrongType;
@@ -290,7 +313,7 @@ Outcome integer(void* storage, bool negative, std::uint64_t magnitude) {
 }
 template <typename T>
 Outcome number(void* storage, double d) {
-  if constexpr (requires(T& v) { Codec<T>::number(v, d); }) {
+  if constexpr (TakesNumber<T>) {
     return Codec<T>::number(*static_cast<T*>(storage), d);
   } else {
     return Outcome::WrongType;
@@ -298,7 +321,7 @@ Outcome number(void* storage, double d) {
 }
 template <typename T>
 Outcome string(void* storage, const char* text, std::size_t length) {
-  if constexpr (requires(T& v) { Codec<T>::string(v, text, length); }) {
+  if constexpr (TakesString<T>) {
     return Codec<T>::string(*static_cast<T*>(storage), text, length);
   } else {
     return Outcome::WrongType;
@@ -306,15 +329,15 @@ Outcome string(void* storage, const char* text, std::size_t length) {
 }
 template <typename T>
 Opened open(void* storage, bool array, std::size_t size_hint) {
-  if constexpr (requires(T& v) { Codec<T>::open(v, array, size_hint); }) {
+  if constexpr (Opens<T>) {
     return Codec<T>::open(*static_cast<T*>(storage), array, size_hint);
   } else {
-    return {};
+    return {};  // a scalar
   }
 }
 template <typename T>
 Outcome element(void* container, std::uint32_t index, Slot& slot) {
-  if constexpr (requires(T& v) { Codec<T>::element(v, index, slot); }) {
+  if constexpr (HasElements<T>) {
     return Codec<T>::element(*static_cast<T*>(container), index, slot);
   } else {
     return Outcome::WrongType;
@@ -322,7 +345,7 @@ Outcome element(void* container, std::uint32_t index, Slot& slot) {
 }
 template <typename T>
 Outcome finish(std::uint32_t count) {
-  if constexpr (requires { Codec<T>::finish(count); }) {
+  if constexpr (HasElements<T>) {
     return Codec<T>::finish(count);
   } else {
     return Outcome::Ok;
@@ -330,10 +353,10 @@ Outcome finish(std::uint32_t count) {
 }
 template <typename T>
 [[gnu::always_inline]] inline bool present_value(const T& value) {
-  if constexpr (requires { Codec<T>::present(value); }) {
+  if constexpr (MayBeAbsent<T>) {
     return Codec<T>::present(value);
   } else {
-    return true;  // a value type: always there
+    return true;
   }
 }
 template <typename T>
@@ -349,23 +372,23 @@ void render(std::string& out, const void* storage) {
   Codec<T>::render(out, *static_cast<const T*>(storage));
 }
 
-template <typename T>
-constexpr const Record* record_of() {
-  if constexpr (requires { Codec<T>::record; }) {
-    return Codec<T>::record;
-  } else {
-    return nullptr;
-  }
-}
-
 }  // namespace ops
 
 template <typename T>
 inline constexpr Type kTypeOf{
-    Codec<T>::expected, ops::record_of<T>(), &ops::clear<T>,   &ops::boolean<T>,
-    &ops::integer<T>,   &ops::number<T>,     &ops::string<T>,  &ops::open<T>,
-    &ops::element<T>,   &ops::finish<T>,     &ops::present<T>, &ops::write<T>,
-    &ops::render<T>,
+    .expected = Codec<T>::expected,
+    .record = kRecordOf<T>,
+    .clear = &ops::clear<T>,
+    .boolean = &ops::boolean<T>,
+    .integer = &ops::integer<T>,
+    .number = &ops::number<T>,
+    .string = &ops::string<T>,
+    .open = &ops::open<T>,
+    .element = &ops::element<T>,
+    .finish = &ops::finish<T>,
+    .present = &ops::present<T>,
+    .write = &ops::write<T>,
+    .render = &ops::render<T>,
 };
 
 template <typename T>

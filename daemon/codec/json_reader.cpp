@@ -47,7 +47,7 @@ enum class Context : std::uint8_t {
 
 struct Frame {
   Context context;
-  std::uint32_t index = 0;  // Array/Elements: values so far; Skip: depth
+  std::uint32_t index = 0;         // Array/Elements: values so far; Skip: depth
   const Record* record = nullptr;  // Object/Array
   const Type* type = nullptr;      // Elements
   void* target = nullptr;          // the record or container being filled
