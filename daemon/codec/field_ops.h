@@ -166,7 +166,7 @@ struct Codec<std::vector<E>> {
   static constexpr std::size_t kMaxRecordReserve = 1024;
   static Opened open(List& value, bool array, std::size_t size_hint) {
     if (!array) return {};
-    if constexpr (kRecordOf<E> != nullptr) {
+    if constexpr (kIsRecord<E>) {
       value.reserve(std::min<std::size_t>(size_hint / 512 + 1, kMaxRecordReserve));
     } else {
       value.reserve(4);  // a few elements are usual: one allocation
@@ -202,7 +202,8 @@ struct Codec<std::vector<E>> {
 
 // Records: an object whose keys select fields, or an array of every field in order.
 template <typename R>
-requires(kRecordOf<R> != nullptr) struct Codec<R> {
+requires kIsRecord<R>
+struct Codec<R> {
   static constexpr std::string_view expected = "";  // "struct <name>", from the record
   static constexpr const Record* record = kRecordOf<R>;
   static Opened open(R& value, bool, std::size_t) { return {type_of<R>(), &value}; }

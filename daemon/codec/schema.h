@@ -139,32 +139,32 @@ constexpr Record make_record(std::string_view name, const std::array<Field, N>& 
   return Record{name, fields, make_key_table(fields), required_mask(fields)};
 }
 
-// The record schemas (defined in schema.cpp).
-extern const Record kClientPayload;
-extern const Record kClientMessage;
-extern const Record kInitFrame;
-extern const Record kFilterFrame;
-extern const Record kFilterAck;
-extern const Record kMessageAck;
-extern const Record kConfig;
+// The record types, each with its schema (defined in schema.cpp).
+#define TALLY_RECORD_TYPES(X) \
+  X(ClientPayload)            \
+  X(ClientMessage)            \
+  X(InitFrame)                \
+  X(FilterFrame)              \
+  X(FilterAck)                \
+  X(MessageAck)               \
+  X(Config)
+
+#define TALLY_DECLARE_RECORD(T) extern const Record k##T;
+TALLY_RECORD_TYPES(TALLY_DECLARE_RECORD)
+#undef TALLY_DECLARE_RECORD
 
 // The schema of a record type; null for other types.
 template <typename T>
 inline constexpr const Record* kRecordOf = nullptr;
-template <>
-inline constexpr const Record* kRecordOf<ClientPayload> = &kClientPayload;
-template <>
-inline constexpr const Record* kRecordOf<ClientMessage> = &kClientMessage;
-template <>
-inline constexpr const Record* kRecordOf<InitFrame> = &kInitFrame;
-template <>
-inline constexpr const Record* kRecordOf<FilterFrame> = &kFilterFrame;
-template <>
-inline constexpr const Record* kRecordOf<FilterAck> = &kFilterAck;
-template <>
-inline constexpr const Record* kRecordOf<MessageAck> = &kMessageAck;
-template <>
-inline constexpr const Record* kRecordOf<Config> = &kConfig;
+template <typename T>
+inline constexpr bool kIsRecord = false;
+#define TALLY_RECORD_OF(T)                             \
+  template <>                                          \
+  inline constexpr const Record* kRecordOf<T> = &k##T; \
+  template <>                                          \
+  inline constexpr bool kIsRecord<T> = true;
+TALLY_RECORD_TYPES(TALLY_RECORD_OF)
+#undef TALLY_RECORD_OF
 
 // The whole of the codec over one value of `type`.
 // Reads exactly one value from `text` into `target`; only whitespace may follow.
