@@ -2,7 +2,9 @@
 // Codec<T> here. Internal to the codec (schema.cpp builds the tables from it).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
