@@ -250,11 +250,6 @@ JsonResult<T> read_json(std::string_view text);
 template <typename T>
 void append_json(std::string& out, const T& record);
 
-template <>
-JsonResult<ClientMessages> read_json<ClientMessages>(std::string_view text);
-template <>
-void append_json<ClientMessages>(std::string& out, const ClientMessages& messages);
-
 template <typename T>
 std::string write_json(const T& record) {
   std::string out;
@@ -266,9 +261,6 @@ std::string write_json(const T& record) {
 // its value (FilterFrame { nc: 1, nd: 2, ne: 3 }).
 template <typename T>
 void append_render(std::string& out, const T& record);
-
-template <>
-void append_render<ClientMessages>(std::string& out, const ClientMessages& messages);
 
 template <typename T>
 std::string render(const T& record) {

@@ -1,7 +1,5 @@
 // Descriptor tables of every record, in declaration order.
-#include "codec/schema.h"
-
-#include <vector>
+#include "codec/field_ops.h"
 
 namespace tally::schema {
 namespace {
@@ -19,8 +17,7 @@ static_assert(kClientPayloadFields.size() == kClientPayloadFieldCount);
 constexpr std::array kClientMessageFields{
     TALLY_FIELD(&ClientMessage::timestamp, kRequired, "timestamp", "timestamp"),
     TALLY_FIELD(&ClientMessage::seq_number, kRequired, "seq_number", "seq_number"),
-    field<&ClientMessage::payload, kRequired>("payload", "payload",
-                                              ",\"payload\":", &kClientPayload),
+    TALLY_FIELD(&ClientMessage::payload, kRequired, "payload", "payload"),
 };
 
 constexpr std::array kInitFrameFields{
@@ -54,60 +51,14 @@ constexpr std::array kConfigFields{
     TALLY_FIELD(&Config::verbose, kRequired, "verbose", "verbose"),
 };
 
-void* append_client_message(void* vector) {
-  return &static_cast<std::vector<ClientMessage>*>(vector)->emplace_back();
-}
-
-void reserve_client_messages(void* vector, std::size_t count) {
-  static_cast<std::vector<ClientMessage>*>(vector)->reserve(count);
-}
-
-template <std::size_t N>
-constexpr Record make_record(std::string_view name, const std::array<Field, N>& fields,
-                             void* (*list_append)(void*) = nullptr,
-                             void (*list_reserve)(void*, std::size_t) = nullptr) {
-  return Record{name,        fields,      make_key_table(fields), required_mask(fields),
-                list_append, list_reserve};
-}
-
 }  // namespace
 
 constinit const Record kClientPayload = make_record("ClientPayload", kClientPayloadFields);
-constinit const Record kClientMessage = make_record(
-    "ClientMessage", kClientMessageFields, &append_client_message, &reserve_client_messages);
+constinit const Record kClientMessage = make_record("ClientMessage", kClientMessageFields);
 constinit const Record kInitFrame = make_record("InitFrame", kInitFrameFields);
 constinit const Record kFilterFrame = make_record("FilterFrame", kFilterFrameFields);
 constinit const Record kFilterAck = make_record("FilterAck", kFilterAckFields);
 constinit const Record kMessageAck = make_record("MessageAck", kMessageAckFields);
 constinit const Record kConfig = make_record("Config", kConfigFields);
-
-template <>
-const Record& record_of<ClientPayload>() {
-  return kClientPayload;
-}
-template <>
-const Record& record_of<ClientMessage>() {
-  return kClientMessage;
-}
-template <>
-const Record& record_of<InitFrame>() {
-  return kInitFrame;
-}
-template <>
-const Record& record_of<FilterFrame>() {
-  return kFilterFrame;
-}
-template <>
-const Record& record_of<FilterAck>() {
-  return kFilterAck;
-}
-template <>
-const Record& record_of<MessageAck>() {
-  return kMessageAck;
-}
-template <>
-const Record& record_of<Config>() {
-  return kConfig;
-}
 
 }  // namespace tally::schema

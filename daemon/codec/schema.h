@@ -1,5 +1,6 @@
-// Field descriptor tables of the records: one table per record drives reading,
-// writing and rendering. Internal to the codec.
+// Field descriptor tables of the records: each field carries the operations of its
+// stored C++ type, and one table per record drives reading, writing and rendering.
+// Internal to the codec.
 #pragma once
 
 #include <algorithm>
@@ -8,39 +9,74 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "codec/records.h"
 
 namespace tally::schema {
 
-enum class Kind : std::uint8_t {
-  Text,
-  Bool,
-  U8,
-  I8,
-  U16,
-  U32,
-  I32,
-  U64,
-  F64,
-  U32Triples,
-  F64Triple,
-  Record,
+class Writer;
+struct Record;
+struct Type;
+
+// What one reading event did to a value.
+enum class Outcome : std::uint8_t {
+  Ok,
+  WrongType,      // the event cannot give a value of this type
+  OutOfRange,     // an integer beyond the type's range
+  LoneSurrogate,  // a string with a \uDC00-\uDFFF escape not after a leading surrogate
+  TooLong,        // one element more than the fixed length
+  TooShort,       // the container ended before its fixed length
 };
 
-struct Record;
+// Where the next value goes: its type and its storage. No type: skipped (unknown key).
+struct Slot {
+  const Type* type = nullptr;
+  void* storage = nullptr;
+};
+
+// A container opened by `[` or `{`: the type whose elements follow, and the object
+// that receives them. No type: this value cannot open that way.
+struct Opened {
+  const Type* type = nullptr;
+  void* target = nullptr;
+};
+
+// The operations of one stored C++ type (a value type T, or std::optional<T> for
+// fields that may be absent), made once from its codec (field_ops.h). Pointers are to
+// the storage of that type.
+struct Type {
+  std::string_view expected;  // "u8", "a string": the end of reading errors
+  const Record* record;       // records: read by key or by position
+  // Reading, one SAX event each. `clear` is the event `null`: absent, or WrongType
+  // where a value is required.
+  Outcome (*clear)(void* storage);
+  Outcome (*boolean)(void* storage, bool value);
+  Outcome (*integer)(void* storage, bool negative, std::uint64_t magnitude);
+  Outcome (*number)(void* storage, double value);
+  Outcome (*string)(void* storage, const char* text, std::size_t length);
+  Opened (*open)(void* storage, bool array, std::size_t size_hint);
+  // Containers read as arrays: the slot of element `index` (TooLong past a fixed
+  // length), and the check after `count` elements (TooShort below it).
+  Outcome (*element)(void* container, std::uint32_t index, Slot& slot);
+  Outcome (*finish)(std::uint32_t count);
+  // Writing and rendering.
+  bool (*present)(const void* storage);
+  void (*write)(Writer& out, const void* storage);        // compact JSON; `storage` present
+  void (*render)(std::string& out, const void* storage);  // log text; None when absent
+};
 
 struct Field {
   std::string_view key;    // JSON key, matched exactly
   std::string_view label;  // name in log renderings
   // ,"key": as written after an earlier field (the comma is skipped for the first)
   std::string_view quoted;
-  Kind kind;
   Presence presence;
-  void* (*member)(void* record);  // storage: T, or std::optional<T> unless Required
-  const Record* record;           // element schema for Kind::Record
+  const Type* type;               // of the member: T, or std::optional<T> unless Required
+  void* (*member)(void* record);  // the member's storage
+  // Writes `key` and the value when the member is present; false when absent.
+  bool (*write)(Writer& out, const void* record, std::string_view key);
 };
 
 // Open-addressing key table: 256 slots of field index + 1 (0 = empty).
@@ -60,8 +96,6 @@ struct Record {
   std::span<const Field> fields;
   KeyTable keys;
   std::array<std::uint64_t, 2> required;  // bit i set: fields[i] is Required
-  void* (*list_append)(void* vector);     // for a std::vector of this record, else null
-  void (*list_reserve)(void* vector, std::size_t count);
 };
 
 // Index of `key` in `record`, or -1.
@@ -100,105 +134,52 @@ constexpr std::array<std::uint64_t, 2> required_mask(const std::array<Field, N>&
   return mask;
 }
 
-template <typename T>
-struct KindOf;
-template <>
-struct KindOf<std::string> {
-  static constexpr Kind value = Kind::Text;
-};
-template <>
-struct KindOf<bool> {
-  static constexpr Kind value = Kind::Bool;
-};
-template <>
-struct KindOf<std::uint8_t> {
-  static constexpr Kind value = Kind::U8;
-};
-template <>
-struct KindOf<std::int8_t> {
-  static constexpr Kind value = Kind::I8;
-};
-template <>
-struct KindOf<std::uint16_t> {
-  static constexpr Kind value = Kind::U16;
-};
-template <>
-struct KindOf<std::uint32_t> {
-  static constexpr Kind value = Kind::U32;
-};
-template <>
-struct KindOf<std::int32_t> {
-  static constexpr Kind value = Kind::I32;
-};
-template <>
-struct KindOf<std::uint64_t> {
-  static constexpr Kind value = Kind::U64;
-};
-template <>
-struct KindOf<double> {
-  static constexpr Kind value = Kind::F64;
-};
-template <>
-struct KindOf<field::U32Triples> {
-  static constexpr Kind value = Kind::U32Triples;
-};
-template <>
-struct KindOf<field::F64Triple> {
-  static constexpr Kind value = Kind::F64Triple;
-};
-template <>
-struct KindOf<ClientPayload> {
-  static constexpr Kind value = Kind::Record;
-};
-
-template <typename T>
-struct Unwrap {
-  using type = T;
-};
-template <typename T>
-struct Unwrap<std::optional<T>> {
-  using type = T;
-};
-
-template <typename M>
-struct MemberTraits;
-template <typename C, typename T>
-struct MemberTraits<T C::*> {
-  using Class = C;
-  using Type = T;
-};
-
-template <auto M>
-void* access(void* record) {
-  using Class = typename MemberTraits<decltype(M)>::Class;
-  return &(static_cast<Class*>(record)->*M);
+template <std::size_t N>
+constexpr Record make_record(std::string_view name, const std::array<Field, N>& fields) {
+  return Record{name, fields, make_key_table(fields), required_mask(fields)};
 }
 
-// A descriptor for member M; the kind follows from the member's C++ type, and the
-// storage must be std::optional exactly when the field is not Required.
-template <auto M, Presence P>
-constexpr Field field(std::string_view key, std::string_view label, std::string_view quoted,
-                      const Record* record = nullptr) {
-  using Stored = typename MemberTraits<decltype(M)>::Type;
-  using Value = typename Unwrap<Stored>::type;
-  static_assert(std::is_same_v<Stored, Value> == (P == Presence::Required));
-  return Field{key, label, quoted, KindOf<Value>::value, P, &access<M>, record};
-}
+// The record types, each with its schema (defined in schema.cpp).
+#define TALLY_RECORD_TYPES(X) \
+  X(ClientPayload)            \
+  X(ClientMessage)            \
+  X(InitFrame)                \
+  X(FilterFrame)              \
+  X(FilterAck)                \
+  X(MessageAck)               \
+  X(Config)
 
-// field<M, P>(KEY, label): the key as a literal, with its written form made alongside.
-#define TALLY_FIELD(member, presence, key, label) \
-  ::tally::schema::field<member, presence>(key, label, ",\"" key "\":")
+#define TALLY_DECLARE_RECORD(T) extern const Record k##T;
+TALLY_RECORD_TYPES(TALLY_DECLARE_RECORD)
+#undef TALLY_DECLARE_RECORD
 
-// The record schemas (defined in schema.cpp).
-extern const Record kClientPayload;
-extern const Record kClientMessage;
-extern const Record kInitFrame;
-extern const Record kFilterFrame;
-extern const Record kFilterAck;
-extern const Record kMessageAck;
-extern const Record kConfig;
-
+// The schema of a record type; null for other types.
 template <typename T>
-const Record& record_of();
+inline constexpr const Record* kRecordOf = nullptr;
+template <typename T>
+inline constexpr bool kIsRecord = false;
+#define TALLY_RECORD_OF(T)                             \
+  template <>                                          \
+  inline constexpr const Record* kRecordOf<T> = &k##T; \
+  template <>                                          \
+  inline constexpr bool kIsRecord<T> = true;
+TALLY_RECORD_TYPES(TALLY_RECORD_OF)
+#undef TALLY_RECORD_OF
+
+// The whole of the codec over one value of `type`.
+// Reads exactly one value from `text` into `target`; only whitespace may follow.
+std::optional<JsonError> read_value(std::string_view text, const Type& type, void* target);
+void write_value(std::string& out, const Type& type, const void* value);
+void render_value(std::string& out, const Type& type, const void* value);
+
+// Records, for the record types' operations.
+void write_record(Writer& out, const Record& record, const void* value);
+void render_record(std::string& out, const Record& record, const void* value);
+
+// Building blocks of the field operations.
+// Debug-style string: quotes, backslash escapes, non-ASCII bytes as they are.
+void render_string(std::string& out, std::string_view text);
+// True when `text` holds the bytes ED A0..BF of an unpaired \uD800-\uDFFF escape.
+bool has_lone_surrogate(const char* text, std::size_t length);
 
 }  // namespace tally::schema

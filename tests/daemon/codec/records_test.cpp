@@ -384,8 +384,9 @@ TEST(Writing, StringEscapes) {
     std::string out;
     append_json_string(out, text);
     EXPECT_EQ(out, json);
-    InitFrame back = *read_json<InitFrame>("{\"source\":" + out + "}");
-    EXPECT_EQ(back.source, text);
+    auto back = read_json<InitFrame>("{\"source\":" + out + "}");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->source, text);
   }
 }
 
