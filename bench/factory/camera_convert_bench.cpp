@@ -1,16 +1,24 @@
-// Camera preview and snapshot routines against their libyuv counterparts; prints
-// own/libyuv ratios of CPU time after the usual table.
+// Camera preview and snapshot routines against their libyuv counterparts, and the
+// preview pass from its frame file read whole against the same pass on a mapping of
+// the file; prints own/libyuv and read/mapped ratios of CPU time after the table.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "frame_convert.h"
+#include "frame_file.h"
 #include "snapshot_convert.h"
 
 namespace {
@@ -188,6 +196,96 @@ void BM_PreviewPass_libyuv(benchmark::State& state) {
   set_bytes(state, frame.size());
 }
 
+// A frame file on the temporary file system, removed at the end.
+class TempFrameFile {
+ public:
+  TempFrameFile() {
+    path_ = (std::filesystem::temp_directory_path() / "camera_bench_XXXXXX").string();
+    int file = mkstemp(path_.data());
+    if (file < 0) return;
+    auto frame = random_bytes(mfx::camera::kFrameBytes);
+    ok_ = write(file, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    close(file);
+  }
+  ~TempFrameFile() { std::remove(path_.c_str()); }
+  const char* path() const { return path_.c_str(); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+// The pass as it ran on a shared mapping of the frame file: the file's size checked
+// with fstat, then the mapping turned, scaled and converted.
+void BM_FilePass_mapped(benchmark::State& state) {
+  TempFrameFile source;
+  const int file = open(source.path(), O_RDONLY | O_CLOEXEC);
+  void* mapping = file < 0 ? MAP_FAILED
+                           : mmap(nullptr, mfx::camera::kFrameBytes, PROT_READ, MAP_SHARED, file, 0);
+  if (!source.ok() || mapping == MAP_FAILED) {
+    if (file >= 0) close(file);
+    state.SkipWithError("cannot map the frame file");
+    return;
+  }
+  const auto* frame = static_cast<const uint8_t*>(mapping);
+  std::vector<uint8_t> turned(mfx::camera::kFrameBytes);
+  std::vector<uint8_t> scaled(
+      static_cast<size_t>(mfx::camera::scaled_frame_bytes(kScreenW, kScreenH)));
+  std::vector<uint16_t> rgb(kScreenW * kScreenH);
+  for (auto _ : state) {
+    struct stat info;
+    if (fstat(file, &info) == 0 && info.st_size >= mfx::camera::kFrameBytes) {
+      mfx::camera::preview_pass(frame, turned.data(), scaled.data(), rgb.data(), 270, false,
+                                kScreenW, kScreenH);
+    }
+    benchmark::DoNotOptimize(rgb.data());
+  }
+  munmap(mapping, mfx::camera::kFrameBytes);
+  close(file);
+  set_bytes(state, mfx::camera::kFrameBytes);
+}
+
+// The pass as it runs now: the frame file read whole into the program's buffer
+// (path checked, then pread), then turned, scaled and converted.
+void BM_FilePass_read(benchmark::State& state) {
+  TempFrameFile source;
+  mfx::camera::FrameFile file(source.path());
+  if (!source.ok() || !file.open()) {
+    state.SkipWithError("cannot open the frame file");
+    return;
+  }
+  std::vector<uint8_t> frame(mfx::camera::kFrameBytes);
+  std::vector<uint8_t> turned(mfx::camera::kFrameBytes);
+  std::vector<uint8_t> scaled(
+      static_cast<size_t>(mfx::camera::scaled_frame_bytes(kScreenW, kScreenH)));
+  std::vector<uint16_t> rgb(kScreenW * kScreenH);
+  for (auto _ : state) {
+    if (file.read(frame.data(), mfx::camera::kFrameBytes) == mfx::camera::FrameStatus::kWhole) {
+      mfx::camera::preview_pass(frame.data(), turned.data(), scaled.data(), rgb.data(), 270, false,
+                                kScreenW, kScreenH);
+    }
+    benchmark::DoNotOptimize(rgb.data());
+  }
+  set_bytes(state, mfx::camera::kFrameBytes);
+}
+
+// The frame read alone, what the pass pays for not reading a mapping.
+void BM_FrameRead(benchmark::State& state) {
+  TempFrameFile source;
+  mfx::camera::FrameFile file(source.path());
+  if (!source.ok() || !file.open()) {
+    state.SkipWithError("cannot open the frame file");
+    return;
+  }
+  std::vector<uint8_t> frame(mfx::camera::kFrameBytes);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(file.read(frame.data(), mfx::camera::kFrameBytes));
+    benchmark::DoNotOptimize(frame.data());
+  }
+  set_bytes(state, mfx::camera::kFrameBytes);
+}
+
 BENCHMARK(BM_Rotate_own<90>)->Name("Rotate90/own");
 BENCHMARK(BM_Rotate_libyuv<90>)->Name("Rotate90/libyuv");
 BENCHMARK(BM_Rotate_own<180>)->Name("Rotate180/own");
@@ -204,8 +302,12 @@ BENCHMARK(BM_PreviewPass_own<false>)->Name("PreviewPassBack/own");
 BENCHMARK(BM_PreviewPass_libyuv<false>)->Name("PreviewPassBack/libyuv");
 BENCHMARK(BM_PreviewPass_own<true>)->Name("PreviewPassFront/own");
 BENCHMARK(BM_PreviewPass_libyuv<true>)->Name("PreviewPassFront/libyuv");
+BENCHMARK(BM_FilePass_mapped)->Name("FilePassBack/mapped");
+BENCHMARK(BM_FilePass_read)->Name("FilePassBack/read");
+BENCHMARK(BM_FrameRead)->Name("FrameRead/read");
 
-// Console table plus the own/libyuv ratio of each pair, by name "<case>/own" and "<case>/libyuv".
+// Console table plus the ratio of each pair, by name: "<case>/own" over "<case>/libyuv",
+// "<case>/read" over "<case>/mapped".
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -224,16 +326,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-24s %12s\n", "case", "own/libyuv");
-    for (const auto& [name, pair] : times_) {
-      auto own = pair.find("own");
-      auto reference = pair.find("libyuv");
-      if (own == pair.end() || reference == pair.end() || reference->second <= 0) continue;
-      std::printf("%-24s %12.2f\n", name.c_str(), own->second / reference->second);
-    }
+    print_ratios("own", "libyuv");
+    print_ratios("read", "mapped");
   }
 
  private:
+  void print_ratios(const std::string& measured, const std::string& reference) {
+    bool header = false;
+    for (const auto& [name, pair] : times_) {
+      auto top = pair.find(measured);
+      auto bottom = pair.find(reference);
+      if (top == pair.end() || bottom == pair.end() || bottom->second <= 0) continue;
+      if (!header) std::printf("\n%-24s %12s\n", "case", (measured + "/" + reference).c_str());
+      header = true;
+      std::printf("%-24s %12.2f\n", name.c_str(), top->second / bottom->second);
+    }
+  }
+
   std::map<std::string, std::map<std::string, double>> times_;
 };
 

@@ -40,13 +40,19 @@ FbSurface gr_mem_surface_camera1;
 std::mutex g_update_lock;
 int g_update_count = 0;  // guarded by g_update_lock
 
-size_t page_bytes() { return static_cast<size_t>(vi.yres) * fi.line_length; }
+// Bytes of one page, in 64 bits: on the 32-bit handset yres * line_length in size_t
+// wraps for a bogus line length and would pass the checks below.
+uint64_t page_bytes_64() { return uint64_t{vi.yres} * fi.line_length; }
+
+// Only after geometry_fits() has passed: then a page fits in smem_len, a 32-bit value.
+size_t page_bytes() { return static_cast<size_t>(page_bytes_64()); }
 
 // The copies move 2*xres bytes per row into pages of line_length bytes per row: a
 // geometry that does not fit is refused rather than written past the mapping.
 bool geometry_fits() {
   return vi.xres > 0 && vi.yres > 0 && vi.xres <= kMaxScreenSide && vi.yres <= kMaxScreenSide &&
-         fi.line_length >= 2 * vi.xres && page_bytes() <= fi.smem_len;
+         uint64_t{fi.line_length} >= 2 * uint64_t{vi.xres} && fi.line_length <= INT32_MAX &&
+         page_bytes_64() <= fi.smem_len;
 }
 
 // Opens, describes and maps the device and fills in both pages. Returns the
@@ -83,7 +89,7 @@ int get_framebuffer_camera1(FbSurface* fb) {
   fb[0].data = gr_fb_base_camera1;
   std::memset(fb[0].data, 0, page_bytes());
 
-  if (fi.smem_len >= 2 * page_bytes()) {
+  if (uint64_t{fi.smem_len} >= 2 * page_bytes_64()) {
     double_buffering_camera1 = 1;
     LOGD("double_buffering_camera1:%d\n", double_buffering_camera1);
     fb[1] = fb[0];

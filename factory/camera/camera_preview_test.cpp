@@ -6,8 +6,6 @@
 #include <ft.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,12 +18,14 @@
 #include "camera_common.h"
 #include "camera_preview.h"
 #include "frame_convert.h"
+#include "frame_file.h"
 
+using mfx::camera::FrameStatus;
 using mfx::camera::kFrameBytes;
 
 extern "C" {
 int fd = -1;  // V4L2 device of mm_camera_evt_sub; nothing here opens it
-uint8_t* bufp = nullptr;
+uint8_t* bufp = nullptr;  // the frame as last read whole from the frame file
 uint8_t* nv12buf_rot = nullptr;
 uint8_t* I420_buf_scale = nullptr;
 uint16_t* cam_buf_rgb[2] = {nullptr, nullptr};
@@ -43,7 +43,6 @@ pthread_t g_Tid = 0;
 int g_cam_width = 0;
 int g_cam_height = 0;
 char g_prop_value[10];
-int g_yuv_fd = -1;  // the open frame file
 
 const char kBacklightNode[] = "/sys/class/leds/lcd-backlight/brightness";
 
@@ -59,11 +58,22 @@ int read_rotation(const char* key) {
   return std::atoi(g_prop_value);
 }
 
-// Whether the frame file still holds a whole frame: the mapping is never read past
-// the end of the file, also when the file is cut while the test runs.
-bool frame_complete(int file) {
-  struct stat info;
-  return fstat(file, &info) == 0 && info.st_size >= kFrameBytes;
+// One line when the frame file's state changes, not one per skipped pass.
+void log_frame_status(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::kWhole:
+      LOGD("frame file whole again\n");
+      break;
+    case FrameStatus::kShort:
+      LOGD("frame file shorter than %d bytes, passes skipped\n", kFrameBytes);
+      break;
+    case FrameStatus::kMissing:
+      LOGD("frame file missing, passes skipped\n");
+      break;
+    case FrameStatus::kUnreadable:
+      LOGD("frame file unreadable, passes skipped\n");
+      break;
+  }
 }
 
 // Frees a buffer of the preview and forgets it.
@@ -81,42 +91,45 @@ void release_buffers() {
   release(I420_buf_scale);
   release(nv12buf);
   release(nv12buf_rot);
+  release(bufp);
 }
 
 void* camera_pthread(void*) {
   LOGD("[%s:%d]enter camera_pthread g_Index:%d \n", "camera_pthread", 1951, g_Index);
   const char* path = g_Index == 0 ? "/data/back.yuv" : g_Index == 1 ? "/data/front.yuv" : nullptr;
-  if (path != nullptr) g_yuv_fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (g_yuv_fd < 0) {
+  // Read whole into bufp on every pass rather than mapped: a mapping read while
+  // another process cuts the file faults the whole program (SIGBUS).
+  mfx::camera::FrameFile frame_file(path != nullptr ? path : "");
+  if (path == nullptr || !frame_file.open()) {
     LOGD("Can not found yuv data\n");
     g_stop = 1;
     return reinterpret_cast<void*>(1);
   }
-  if (!frame_complete(g_yuv_fd)) {
+  if (frame_file.size() < kFrameBytes) {
     LOGD("yuv data shorter than %d bytes\n", kFrameBytes);
-    close(g_yuv_fd);
-    g_yuv_fd = -1;
+    frame_file.close();
     g_stop = 1;
     return reinterpret_cast<void*>(1);
   }
-  void* frame = mmap(nullptr, kFrameBytes, PROT_READ, MAP_SHARED, g_yuv_fd, 0);
-  if (frame == MAP_FAILED) {
-    LOGD("mmap failed\n");
-    return reinterpret_cast<void*>(1);
-  }
-  bufp = static_cast<uint8_t*>(frame);
 
   const int back_rotation = read_rotation("mfx.test.cam.rotate.0");
   const int front_rotation = read_rotation("mfx.test.cam.rotate.1");
   const int rotation = g_Index == 0 ? back_rotation : front_rotation;
   const int screen_w = gr_fb_width_camera1();
   const int screen_h = gr_fb_height_camera1();
-  const bool buffers_ready = nv12buf_rot != nullptr && I420_buf_scale != nullptr &&
-                             cam_buf_rgb[0] != nullptr && screen_w > 0 && screen_h > 0;
+  const bool buffers_ready = bufp != nullptr && nv12buf_rot != nullptr &&
+                             I420_buf_scale != nullptr && cam_buf_rgb[0] != nullptr &&
+                             screen_w > 0 && screen_h > 0;
   if (!buffers_ready) LOGD("camera buffers missing, nothing to convert\n");
 
+  FrameStatus frame_status = FrameStatus::kWhole;
   while (g_stop == 0) {
-    if (buffers_ready && frame_complete(g_yuv_fd)) {
+    if (buffers_ready) {
+      const FrameStatus now = frame_file.read(bufp, kFrameBytes);
+      if (now != frame_status) log_frame_status(now);
+      frame_status = now;
+      // No whole frame: this pass is skipped and the picture stays as it is.
+      if (now != FrameStatus::kWhole) continue;
       mfx::camera::preview_pass(bufp, nv12buf_rot, I420_buf_scale, cam_buf_rgb[0], rotation,
                                 g_Index == 1, screen_w, screen_h);
     }
@@ -124,12 +137,7 @@ void* camera_pthread(void*) {
   }
 
   LOGD("exit camera_pthread\n");
-  munmap(bufp, kFrameBytes);
-  bufp = nullptr;
-  if (g_yuv_fd >= 0) {
-    close(g_yuv_fd);
-    g_yuv_fd = -1;
-  }
+  frame_file.close();
   LOGD("camera_ci_deinit\n");
   release_buffers();
   return reinterpret_cast<void*>(1);
@@ -164,6 +172,7 @@ void allocate_buffers(int screen_w, int screen_h) {
   }
   if (cam_buf_rgb[0] == nullptr) LOGD("malloc cam 0 failed\n");
   if (cam_buf_rgb[1] == nullptr) LOGD("malloc cam 1 failed\n");
+  alloc_memory(&bufp, kFrameBytes);
   alloc_memory(&nv12buf, kFrameBytes);
   alloc_memory(&nv12buf_rot, kFrameBytes);
   alloc_memory(&I420_buf, kFrameBytes);

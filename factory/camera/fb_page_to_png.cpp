@@ -1,4 +1,5 @@
 // Developer tool: writes the page of a framebuffer dump (RGB565) as a PNG file.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   }
   const int width = std::atoi(argv[2]);
   const int height = std::atoi(argv[3]);
-  const long line_length = std::atol(argv[4]);
+  const long long line_length = std::atoll(argv[4]);
   const int page = argc == 7 ? std::atoi(argv[6]) : 0;
 
   std::ifstream input(argv[1], std::ios::binary);
@@ -27,13 +28,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
-  const size_t page_offset = static_cast<size_t>(page) * height * line_length;
-  if (page < 0 || width <= 0 || height <= 0 || line_length <= 0 || page_offset > memory.size()) {
+  // Each product is checked by division first, so none wraps (size_t is 32 bits on
+  // the handset).
+  const uint64_t memory_bytes = memory.size();
+  const bool sane = page >= 0 && width > 0 && height > 0 && line_length > 0 &&
+                    uint64_t(line_length) <= memory_bytes &&
+                    uint64_t(height) <= memory_bytes / uint64_t(line_length);
+  const uint64_t page_bytes = sane ? uint64_t(height) * uint64_t(line_length) : 0;
+  if (!sane || uint64_t(page) > memory_bytes / page_bytes) {
     std::fprintf(stderr, "page %d of %d x %d does not fit in %s\n", page, width, height, argv[1]);
     return 1;
   }
   std::string png = mfx::camera::rgb565_page_to_png(
-      reinterpret_cast<const uint8_t*>(memory.data()) + page_offset, memory.size() - page_offset,
+      reinterpret_cast<const uint8_t*>(memory.data()) + page * page_bytes,
+      memory.size() - page * page_bytes,
       width, height, static_cast<size_t>(line_length));
   if (png.empty()) {
     std::fprintf(stderr, "page %d of %d x %d does not fit in %s\n", page, width, height, argv[1]);

@@ -183,6 +183,17 @@ void rgb565_row(const uint8_t* luma, const uint8_t* cb, const uint8_t* cr, uint1
   }
 }
 
+// RGB565 image of a w x h frame whose planes lie where their writer put them: luma
+// rows w apart, Cb and Cr rows chroma_stride apart.
+void planes_to_rgb565(const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
+                      ptrdiff_t chroma_stride, uint16_t* dst, int w, int h) {
+  for (int y = 0; y < h; ++y) {
+    const ptrdiff_t chroma_row = (y / 2) * chroma_stride;
+    rgb565_row(luma + y * static_cast<ptrdiff_t>(w), cb + chroma_row, cr + chroma_row,
+               dst + y * static_cast<ptrdiff_t>(w), w);
+  }
+}
+
 }  // namespace
 
 extern "C" void yuv_rotate_90(uint8_t* dst, const uint8_t* src, int w, int h) {
@@ -218,14 +229,7 @@ extern "C" void mirror(uint8_t* frame, int w, int h) {
 
 extern "C" void YUV420p_to_rgb565(const uint8_t* src, uint16_t* dst, int w, int h) {
   const ptrdiff_t luma = static_cast<ptrdiff_t>(w) * h;
-  const uint8_t* cb = src + luma;
-  const uint8_t* cr = src + luma + luma / 4;
-  const ptrdiff_t chroma_stride = w / 2;
-  for (int y = 0; y < h; ++y) {
-    const ptrdiff_t chroma_row = (y / 2) * chroma_stride;
-    rgb565_row(src + y * static_cast<ptrdiff_t>(w), cb + chroma_row, cr + chroma_row,
-               dst + y * static_cast<ptrdiff_t>(w), w);
-  }
+  planes_to_rgb565(src, src + luma, src + luma + luma / 4, w / 2, dst, w, h);
 }
 
 namespace mfx::camera {
@@ -269,7 +273,9 @@ void preview_pass(const uint8_t* frame, uint8_t* turned, uint8_t* scaled, uint16
                     turned_chroma_stride, turned_w, turned_h, scaled, screen_w, scaled_cb,
                     scaled_chroma_stride, scaled_cr, scaled_chroma_stride, screen_w, screen_h,
                     libyuv::kFilterLinear);
-  YUV420p_to_rgb565(scaled, rgb, screen_w, screen_h);
+  // The scaler's own layout, which for odd sizes is not the packed (w/2) x (h/2) one
+  // that YUV420p_to_rgb565 reads.
+  planes_to_rgb565(scaled, scaled_cb, scaled_cr, scaled_chroma_stride, rgb, screen_w, screen_h);
 }
 
 }  // namespace mfx::camera

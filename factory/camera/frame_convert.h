@@ -37,16 +37,17 @@ inline constexpr int kFrameWidth = 640;
 inline constexpr int kFrameHeight = 480;
 inline constexpr int kFrameBytes = kFrameWidth * kFrameHeight * 12 / 8;  // 460,800
 
-/* Bytes of the screen-sized planar frame: room for both the scaler's layout (chroma
- * stride (w+1)/2) and the colour conversion's reads (chroma stride w/2), which
- * differ only for odd screen sizes. */
+/* Bytes of the screen-sized planar frame: at least w*h*12/8, and room for the
+ * scaler's layout (chroma stride (w+1)/2, (h+1)/2 chroma rows), which is larger
+ * for odd screen sizes. */
 MFX_CAMERA_INTERNAL int64_t scaled_frame_bytes(int screen_w, int screen_h);
 
 /* One preview pass: turn `frame` (640 x 480) by `rotation` degrees into `turned`
  * (90/270: 480 x 640; 180: 640 x 480; other values leave `turned` as it is), flip
  * it left-right when `flip` is set, scale it to screen_w x screen_h into `scaled`
- * (scaled_frame_bytes) with libyuv's linear filter and convert it to RGB565 in
- * `rgb`. A 180-degree frame is flipped and scaled as the 640 x 480 frame it is. */
+ * (scaled_frame_bytes; chroma stride (w+1)/2, Cr right after Cb) with libyuv's
+ * linear filter and convert it, read in that same layout, to RGB565 in `rgb`. A
+ * 180-degree frame is flipped and scaled as the 640 x 480 frame it is. */
 MFX_CAMERA_INTERNAL void preview_pass(const uint8_t* frame, uint8_t* turned, uint8_t* scaled,
                                       uint16_t* rgb, int rotation, bool flip, int screen_w,
                                       int screen_h);

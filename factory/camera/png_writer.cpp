@@ -25,8 +25,12 @@ void put_chunk(std::string& out, const char type[4], const std::string& data) {
 
 std::string rgb565_page_to_png(const uint8_t* page, size_t size, int width, int height,
                                size_t row_stride) {
-  if (page == nullptr || width <= 0 || height <= 0 || row_stride < 2 * static_cast<size_t>(width) ||
-      (static_cast<size_t>(height) - 1) * row_stride + 2 * static_cast<size_t>(width) > size) {
+  // (height - 1) * row_stride + 2 * width <= size, checked by division so that no
+  // product wraps.
+  const uint64_t row_bytes = 2 * static_cast<uint64_t>(width > 0 ? width : 0);
+  if (page == nullptr || width <= 0 || height <= 0 || row_stride < row_bytes ||
+      row_bytes > size ||
+      (height > 1 && static_cast<uint64_t>(height - 1) > (size - row_bytes) / row_stride)) {
     return {};
   }
   // Scanlines: filter type 0, then R, G, B per pixel.

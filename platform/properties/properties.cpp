@@ -53,7 +53,8 @@ int copy_value(char* value, const char* text, size_t length) {
 
 extern "C" int property_get(const char* key, char* value, const char* default_value) {
   if (value == nullptr) return -1;
-  if (std::optional<std::string> found = lookup(key)) {
+  // As on the handset, a key set to an empty value reads as the caller's default.
+  if (std::optional<std::string> found = lookup(key); found && !found->empty()) {
     return copy_value(value, found->data(), found->size());
   }
   const char* fallback = default_value ? default_value : "";

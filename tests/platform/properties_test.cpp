@@ -29,6 +29,9 @@ TEST(Properties, FileRules) {
                         "  spaced.key = spaced value \n"
                         "#mfx.test.fmreq=1\n"
                         "empty=\n"
+                        "emptied=5\n"
+                        "emptied=\n"
+                        "blank= \t \n"
                         "no_equals_line\n"
                         "long=" +
                             long_value +
@@ -40,7 +43,12 @@ TEST(Properties, FileRules) {
   EXPECT_EQ(get("spaced.key", ""), "spaced value");
   EXPECT_EQ(get("mfx.test.fmreq", "dflt"), "dflt");  // commented out
   EXPECT_EQ(get("# comment", "dflt"), "dflt");
-  EXPECT_EQ(get("empty", "dflt"), "");
+  // An empty value reads as the default, as on the handset; also when it is the last
+  // assignment of a key set before, or only blanks.
+  EXPECT_EQ(get("empty", "dflt"), "dflt");
+  EXPECT_EQ(get("emptied", "dflt"), "dflt");
+  EXPECT_EQ(get("blank", "dflt"), "dflt");
+  EXPECT_EQ(get("empty", nullptr), "");
   EXPECT_EQ(get("missing", "dflt"), "dflt");
   EXPECT_EQ(get("missing", nullptr), "");
   EXPECT_EQ(get("long", ""), long_value.substr(0, PROPERTY_VALUE_MAX - 1));

@@ -13,6 +13,7 @@
 #include "frame_convert.h"
 #include "png_writer.h"
 #include "reference.h"
+#include "reference_preview.h"
 #include "snapshot_convert.h"
 
 namespace {
@@ -184,6 +185,45 @@ TEST(Mirror, MatchesReferenceAndTwiceComesBack) {
     mirror(actual.data(), size.w, size.h);
     EXPECT_EQ(actual, frame) << "twice, " << size.w << "x" << size.h;
   }
+}
+
+// Screen sizes of the preview pass, odd widths and heights among them.
+const Size kScreens[] = {{240, 320}, {241, 321}, {239, 319}, {241, 320}, {240, 319}, {3, 1}};
+
+// The pass reads the scaled planes where the scaler wrote them: a one-colour frame
+// stays that colour on every pixel, whatever the screen size and rotation.
+TEST(PreviewPass, OneColourOnEveryScreen) {
+  auto frame = flat_frame(640, 480, 76, 85, 255);
+  std::vector<uint8_t> turned(mfx::camera::kFrameBytes, 0);
+  for (Size screen : kScreens)
+    for (int rotation : {90, 180, 270})
+      for (bool flip : {false, true}) {
+        // Both buffers end exactly where the pass may reach.
+        std::vector<uint8_t> scaled(
+            static_cast<size_t>(mfx::camera::scaled_frame_bytes(screen.w, screen.h)), kSentinel);
+        std::vector<uint16_t> rgb(static_cast<size_t>(screen.w) * screen.h, 0xA5A5);
+        mfx::camera::preview_pass(frame.data(), turned.data(), scaled.data(), rgb.data(), rotation,
+                                  flip, screen.w, screen.h);
+        EXPECT_EQ(std::count(rgb.begin(), rgb.end(), 0xF800), static_cast<long>(rgb.size()))
+            << screen.w << "x" << screen.h << " turned " << rotation << " flip " << flip;
+      }
+}
+
+TEST(PreviewPass, MatchesReferenceOnRandomFrames) {
+  unsigned seed = 300;
+  for (Size screen : kScreens)
+    for (int rotation : {90, 270}) {
+      const bool flip = seed % 2 == 1;
+      const auto frame = random_frame(mfx::camera::kFrameBytes, seed++);
+      std::vector<uint8_t> turned(mfx::camera::kFrameBytes, 0);
+      std::vector<uint8_t> scaled(
+          static_cast<size_t>(mfx::camera::scaled_frame_bytes(screen.w, screen.h)), kSentinel);
+      std::vector<uint16_t> rgb(static_cast<size_t>(screen.w) * screen.h, 0xA5A5);
+      mfx::camera::preview_pass(frame.data(), turned.data(), scaled.data(), rgb.data(), rotation,
+                                flip, screen.w, screen.h);
+      EXPECT_EQ(rgb, ref::preview_picture(frame, rotation, flip, screen.w, screen.h))
+          << screen.w << "x" << screen.h << " turned " << rotation << " flip " << flip;
+    }
 }
 
 // NV12 frame with every luma sample `y` and every chroma pair (cb, cr).
@@ -374,6 +414,10 @@ TEST(PngWriter, EncodesPageWithStride) {
   EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
   EXPECT_EQ(mfx::camera::rgb565_page_to_png(page, sizeof page - 1, 2, 2, 6), "");
   EXPECT_EQ(mfx::camera::rgb565_page_to_png(page, sizeof page, 4, 2, 6), "");
+  // Row strides whose product with the rows wraps a 32-bit size_t: 2 * 2^31 is 0 there.
+  const size_t wrapping = size_t{1} << (sizeof(size_t) * 8 - 1);
+  EXPECT_EQ(mfx::camera::rgb565_page_to_png(page, sizeof page, 2, 3, wrapping), "");
+  EXPECT_EQ(mfx::camera::rgb565_page_to_png(page, sizeof page, 2, 2, SIZE_MAX), "");
 }
 
 }  // namespace

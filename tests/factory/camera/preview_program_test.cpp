@@ -2,10 +2,15 @@
 // /dev/graphics/fb0 and a preloaded interposer answers the framebuffer requests
 // with a chosen geometry and records the page switches.
 #include <gtest/gtest.h>
-#include <libyuv/scale.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <random>
 #include <regex>
 #include <set>
@@ -14,7 +19,7 @@
 #include <vector>
 
 #include "device_root.h"
-#include "reference.h"
+#include "reference_preview.h"
 
 namespace {
 
@@ -59,30 +64,9 @@ std::string as_text(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// What the screen should show: the frame turned, flipped, scaled with the same
-// libyuv call and converted by the reference loops.
 std::vector<uint16_t> expected_picture(const std::vector<uint8_t>& frame, int rotation, bool flip,
                                        int w, int h) {
-  std::vector<uint8_t> turned(kFrameBytes, 0);
-  int tw = 480, th = 640;
-  if (rotation == 90) ref::rotate_90(turned.data(), frame.data(), 640, 480);
-  if (rotation == 270) ref::rotate_270(turned.data(), frame.data(), 640, 480);
-  if (rotation == 180) {
-    ref::rotate_180(turned.data(), frame.data(), 640, 480);
-    tw = 640;
-    th = 480;
-  }
-  if (flip) ref::mirror(turned.data(), tw, th);
-  std::vector<uint8_t> scaled(static_cast<size_t>(w) * h + 2 * ((w + 1) / 2) * ((h + 1) / 2));
-  uint8_t* cb = scaled.data() + w * h;
-  uint8_t* cr = cb + ((w + 1) / 2) * ((h + 1) / 2);
-  const uint8_t* tcb = turned.data() + tw * th;
-  const uint8_t* tcr = tcb + (tw / 2) * (th / 2);
-  libyuv::I420Scale(turned.data(), tw, tcb, tw / 2, tcr, tw / 2, tw, th, scaled.data(), w, cb,
-                    (w + 1) / 2, cr, (w + 1) / 2, w, h, libyuv::kFilterLinear);
-  std::vector<uint16_t> picture(static_cast<size_t>(w) * h);
-  ref::to_rgb565(scaled.data(), picture.data(), w, h);
-  return picture;
+  return ref::preview_picture(frame, rotation, flip, w, h);
 }
 
 // Log lines of the program with the "D/mfx_camera(pid): " prefix checked and removed.
@@ -194,6 +178,9 @@ const RunningCase kRunning[] = {
     {"front, 180 as a landscape frame, flipped", "1", nullptr, "180", 180, kDouble},
     {"back, 0 turns nothing", "0", "0", "90", 0, kSingle},
     {"back, long value cut to 9 characters", "0", "270000000000000000000", nullptr, 0, kDouble},
+    {"back, empty value gives the default 270", "0", "", "90", 270, kDouble},
+    {"front, empty value gives the default 270, odd screen", "1", "90", "", 270,
+     Geometry{241, 321, 484, true}},
 };
 
 void PrintTo(const RunningCase& c, std::ostream* out) { *out << c.name; }
@@ -297,6 +284,154 @@ TEST(PreviewProgram, FollowsTheFrameFileWhileRunning) {
   EXPECT_TRUE(child.wait_for(30s).has_value());
 }
 
+// Writes `content` to `path` the way cp or a shell redirect does: cut to nothing,
+// then written in pieces, so a reader meets every length on the way.
+void rewrite_by_truncation(const std::string& path, const std::string& content) {
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0) << path;
+  constexpr size_t kPiece = 16384;
+  for (size_t at = 0; at < content.size();) {
+    ssize_t n = write(file, content.data() + at, std::min(kPiece, content.size() - at));
+    ASSERT_GT(n, 0);
+    at += static_cast<size_t>(n);
+  }
+  close(file);
+}
+
+// The log lines that report a change of the frame file's state.
+std::vector<std::string> frame_state_lines(const std::vector<std::string>& log) {
+  std::vector<std::string> lines;
+  for (const std::string& line : log)
+    if (line.rfind("frame file ", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+// One line per change of state: never the same state twice in a row.
+::testing::AssertionResult once_per_change(const std::vector<std::string>& states) {
+  for (size_t i = 1; i < states.size(); ++i)
+    if (states[i] == states[i - 1])
+      return ::testing::AssertionFailure() << "repeated at " << i << ": " << states[i];
+  return ::testing::AssertionSuccess();
+}
+
+// Another process cuts and rewrites the frame file hundreds of times, alternating two
+// frames: the preview survives every cut and then shows the last frame written.
+TEST(PreviewProgram, SurvivesTheFrameFileRewrittenByTruncation) {
+  PreviewRoot preview(kDouble);
+  DeviceRoot& root = preview.root();
+  const std::vector<std::string> frames = {as_text(random_frame(30)), as_text(random_frame(31))};
+  root.write("/data/back.yuv", frames[0]);
+  Child child = root.start(kProgram, {"0"});
+  ASSERT_TRUE(mfx::test::eventually(
+      [&] {
+        return preview.shown_pixels() ==
+               expected_picture(random_frame(30), 270, false, kDouble.xres, kDouble.yres);
+      },
+      120s))
+      << root.logcat();
+
+  constexpr int kRewrites = 401;  // odd: the last rewrite writes frames[1]
+  for (int i = 1; i <= kRewrites; ++i) {
+    rewrite_by_truncation(root.host("/data/back.yuv"), frames[i % 2]);
+    std::this_thread::sleep_for(3ms);
+  }
+  ASSERT_TRUE(child.running()) << "the preview died while its frame file was rewritten; log:\n"
+                               << root.logcat();
+  const auto last = expected_picture(random_frame(31), 270, false, kDouble.xres, kDouble.yres);
+  EXPECT_TRUE(mfx::test::eventually([&] { return preview.shown_pixels() == last; }, 120s));
+  EXPECT_TRUE(child.running());
+  child.signal(SIGTERM);
+  ASSERT_TRUE(child.wait_for(30s).has_value());
+
+  const auto states = frame_state_lines(camera_log(root.logcat()));
+  EXPECT_TRUE(once_per_change(states));
+  EXPECT_LE(states.size(), 2u * kRewrites);
+}
+
+// Each change of the frame file in turn: a pass without a whole frame leaves the
+// picture as it was, the next whole frame shows.
+TEST(PreviewProgram, FollowsTheFrameFileThroughEveryKindOfChange) {
+  PreviewRoot preview(kSingle);
+  DeviceRoot& root = preview.root();
+  const std::string path = root.host("/data/back.yuv");
+  auto picture = [&](unsigned seed) {
+    return expected_picture(random_frame(seed), 270, false, kSingle.xres, kSingle.yres);
+  };
+  auto shows = [&](unsigned seed) {
+    const auto wanted = picture(seed);
+    return mfx::test::eventually([&] { return preview.shown_pixels() == wanted; }, 120s);
+  };
+  auto logged = [&](const std::string& line) {
+    return mfx::test::eventually(
+        [&] { return root.logcat().find(line) != std::string::npos; }, 120s);
+  };
+
+  root.write("/data/back.yuv", as_text(random_frame(40)));
+  Child child = root.start(kProgram, {"0"});
+  ASSERT_TRUE(shows(40)) << root.logcat();
+
+  SCOPED_TRACE("rewritten one byte short");
+  rewrite_by_truncation(path, as_text(random_frame(41)).substr(0, kFrameBytes - 1));
+  ASSERT_TRUE(logged("frame file shorter than 460800 bytes, passes skipped\n")) << root.logcat();
+  EXPECT_EQ(preview.shown_pixels(), picture(40)) << "a short file changes nothing";
+
+  SCOPED_TRACE("rewritten whole");
+  rewrite_by_truncation(path, as_text(random_frame(42)));
+  EXPECT_TRUE(shows(42));
+  EXPECT_TRUE(logged("frame file whole again\n"));
+
+  SCOPED_TRACE("rewritten longer");
+  rewrite_by_truncation(path, as_text(random_frame(43)) + std::string(5000, '\x33'));
+  EXPECT_TRUE(shows(43));
+
+  SCOPED_TRACE("replaced by rename");
+  mfx::test::write_file(path + ".new", as_text(random_frame(44)));
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_TRUE(shows(44));
+
+  SCOPED_TRACE("removed");
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_TRUE(logged("frame file missing, passes skipped\n")) << root.logcat();
+  EXPECT_EQ(preview.shown_pixels(), picture(44)) << "a missing file changes nothing";
+
+  SCOPED_TRACE("created again");
+  rewrite_by_truncation(path, as_text(random_frame(45)));
+  EXPECT_TRUE(shows(45));
+
+  EXPECT_TRUE(child.running());
+  child.signal(SIGTERM);
+  ASSERT_TRUE(child.wait_for(30s).has_value());
+  const auto states = frame_state_lines(camera_log(root.logcat()));
+  EXPECT_TRUE(once_per_change(states));
+  EXPECT_EQ(std::count(states.begin(), states.end(), "frame file missing, passes skipped"), 1);
+}
+
+// A frame of one colour on screens of odd width and height: the conversion reads the
+// chroma planes where the scaler wrote them, so no pixel takes another colour.
+TEST(PreviewProgram, OneColourOnOddScreens) {
+  constexpr uint16_t kRed = 0xF800;  // luma 76, Cb 85, Cr 255
+  for (const Geometry& geometry : {Geometry{241, 321, 484, true}, Geometry{239, 319, 480, false}}) {
+    SCOPED_TRACE(std::to_string(geometry.xres) + "x" + std::to_string(geometry.yres));
+    PreviewRoot preview(geometry);
+    DeviceRoot& root = preview.root();
+    std::string frame(kFrameBytes, char(76));
+    std::fill(frame.begin() + 640 * 480, frame.begin() + 640 * 480 * 5 / 4, char(85));
+    std::fill(frame.begin() + 640 * 480 * 5 / 4, frame.end(), char(255));
+    root.write("/data/back.yuv", frame);
+    Child child = root.start(kProgram, {"0"});
+    auto others = [&] {
+      const auto pixels = preview.shown_pixels();
+      return pixels.size() - std::count(pixels.begin(), pixels.end(), kRed);
+    };
+    // The first finished picture is whole: wait for it, then count.
+    mfx::test::eventually([&] { return others() == 0; }, 60s);
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait_for(30s).has_value());
+    EXPECT_EQ(preview.shown_pixels().size(), static_cast<size_t>(geometry.xres) * geometry.yres);
+    EXPECT_EQ(others(), 0u) << "pixels of another colour; log:\n" << root.logcat();
+  }
+}
+
 struct EndingCase {
   const char* name;
   std::vector<std::string> args;
@@ -362,6 +497,18 @@ const std::vector<EndingCase>& ending_cases() {
        kFrameBytes,
        true,
        Geometry{240, 320, 512, false, 320 * 512 - 2},
+       255,
+       {"invalid fb0 geometry", "gr_fb_fd_camera1:-1"},
+       true,
+       false},
+      // 256 rows of 2^24 + 512 bytes: 2^32 + 131072 bytes, which a 32-bit product
+      // wraps to 131072, two pages of what the memory reports.
+      {"line length that wraps 32 bits",
+       {"0"},
+       "frame",
+       kFrameBytes,
+       true,
+       Geometry{240, 256, (1 << 24) + 512, true, 2 * 256 * 512},
        255,
        {"invalid fb0 geometry", "gr_fb_fd_camera1:-1"},
        true,

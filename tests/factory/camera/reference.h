@@ -96,6 +96,17 @@ inline void to_rgb565(const uint8_t* s, uint16_t* p, int w, int h) {
     }
 }
 
+// RGB565 image of planes where their writer put them: luma rows w apart, Cb and Cr
+// rows chroma_stride apart (the scaler's (w+1)/2 for the preview).
+inline void planes_to_rgb565(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                             int chroma_stride, uint16_t* p, int w, int h) {
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x) {
+      const size_t chroma = static_cast<size_t>(r / 2) * chroma_stride + x / 2;
+      p[r * w + x] = rgb565(y[r * w + x], cb[chroma], cr[chroma]);
+    }
+}
+
 struct Bgr {
   uint8_t b, g, r;
 };

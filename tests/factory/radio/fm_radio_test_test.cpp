@@ -92,6 +92,8 @@ TEST(FmRadioTest, ResultFileLineByLine) {
        "enable\ntune 103.9\n", false},
       {"id 0, frequency property", "0", "88.5", true, tune_lines("88.5"), "enable\ntune 88.5\n",
        false},
+      {"id 0, empty frequency property gives the default", "0", "", true, tune_lines("103.9"),
+       "enable\ntune 103.9\n", false},
       {"non-numeric id reads as 0", "x1", std::nullopt, true, tune_lines("103.9"),
        "enable\ntune 103.9\n", false},
       {"id 1 seeks, SIGUSR1 ends it", "1", std::nullopt, true, kSeekLines, "enable\nseeknext\n",
