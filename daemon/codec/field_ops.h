@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -36,6 +37,26 @@ inline void append_integer(std::string& out, std::int64_t value) {
 inline void append_integer(std::string& out, std::uint64_t value) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// RapidJSON turns a \uDC00-\uDFFF escape without a leading surrogate into the bytes
+// ED B0..BF xx, which are not UTF-8. Raw bytes like these never get this far: the
+// reader validates the input's encoding.
+inline bool has_lone_surrogate(const char* text, std::size_t length) {
+  // Most strings are ASCII: look at 8 bytes at a time for any byte >= 0x80 first.
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+  }
+  for (; i + 1 < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xed &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0xa0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 template <>

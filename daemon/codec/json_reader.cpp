@@ -4,7 +4,6 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "codec/field_ops.h"
@@ -13,26 +12,6 @@
 
 namespace tally {
 namespace schema {
-
-// RapidJSON turns a \uDC00-\uDFFF escape without a leading surrogate into the bytes
-// ED B0..BF xx, which are not UTF-8. Raw bytes like these never get this far: the
-// reader validates the input's encoding.
-bool has_lone_surrogate(const char* text, std::size_t length) {
-  // Most strings are ASCII: look at 8 bytes at a time for any byte >= 0x80 first.
-  std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text + i, sizeof word);
-    if (word & 0x8080808080808080ull) break;
-  }
-  for (; i + 1 < length; ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xed &&
-        (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0xa0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 namespace {
 
@@ -310,7 +289,7 @@ class TypedHandler {
     return true;
   }
 
-  bool integer(bool negative, std::uint64_t magnitude) {
+  [[gnu::always_inline]] bool integer(bool negative, std::uint64_t magnitude) {
     const Slot* slot = next();
     if (slot == nullptr) return false;
     const Slot& s = *slot;

@@ -20,7 +20,7 @@ struct Integer {
 // `number` is valid JSON number text. True, with `out` set, for an integer without
 // fraction or exponent whose magnitude fits 64 bits (and -2^63 at most when negative);
 // false for every other number, which reads as a double.
-inline bool read_integer(std::string_view number, Integer& out) {
+[[gnu::always_inline]] inline bool read_integer(std::string_view number, Integer& out) {
   bool minus = !number.empty() && number.front() == '-';
   std::string_view digits = minus ? number.substr(1) : number;
   if (digits.find_first_of(".eE") == std::string_view::npos) {

@@ -179,7 +179,5 @@ void render_record(std::string& out, const Record& record, const void* value);
 // Building blocks of the field operations.
 // Debug-style string: quotes, backslash escapes, non-ASCII bytes as they are.
 void render_string(std::string& out, std::string_view text);
-// True when `text` holds the bytes ED A0..BF of an unpaired \uD800-\uDFFF escape.
-bool has_lone_surrogate(const char* text, std::size_t length);
 
 }  // namespace tally::schema
