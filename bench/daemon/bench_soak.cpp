@@ -45,12 +45,12 @@ constexpr int kCheckpointCycles = 5000;
 
 // A realistic record: about 680 bytes of JSON in its frame.
 std::string record_frame(const std::string& source, int number) {
-  std::string payload = fmt::format(
-      R"([{{"timestamp":{},"seq_number":1,"payload":{{"Name":"soak.cell","DI1":"{}",)"
-      R"("DI2":"cell A","LI1":{},"LI4":443,"LI5":-97.25,"LI7":true,"SI1":3,"TI1":-12,)"
-      R"("RI6":40,"RI15":[[1,2,3],[4,5,6]],"OI1":[0.5,1.5,2.5],"HI1":{},)"
-      R"("DI3":"{}"}}}}])",
-      1700000000000LL + number, source, number, number * 7, std::string(360, 'x'));
+  std::string payload =
+      fmt::format(R"([{{"timestamp":{},"seq_number":1,"payload":{{"Name":"soak.cell","DI1":"{}",)"
+                  R"("DI2":"cell A","LI1":{},"LI4":443,"LI5":-97.25,"LI7":true,"SI1":3,"TI1":-12,)"
+                  R"("RI6":40,"RI15":[[1,2,3],[4,5,6]],"OI1":[0.5,1.5,2.5],"HI1":{},)"
+                  R"("DI3":"{}"}}}}])",
+                  1700000000000LL + number, source, number, number * 7, std::string(360, 'x'));
   const auto header = tally::frame_header(payload.size());
   return std::string(header.data(), header.size()) + payload;
 }

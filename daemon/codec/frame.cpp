@@ -129,9 +129,8 @@ Frame Frame::from_text(std::string_view json) {
 }
 
 std::array<char, kFrameHeaderSize> frame_header(std::size_t length, std::uint8_t type) {
-  return {static_cast<char>(type), static_cast<char>(length >> 24),
-          static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-          static_cast<char>(length)};  // big-endian
+  return {static_cast<char>(type), static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};  // big-endian
 }
 
 void FrameDecoder::reset() {
@@ -160,17 +159,17 @@ Result<std::span<char>, FrameError> FrameDecoder::buffer() {
   if (have_ == payload_.size()) {
     // Payloads above kUpfrontPayload grow as their bytes arrive, so memory follows
     // what the peer has actually sent rather than what its header announced.
-    std::size_t size = length_ <= kUpfrontPayload
-                           ? length_
-                           : std::min<std::size_t>(length_, std::max(kUpfrontPayload,
-                                                                     payload_.size() * 2));
+    std::size_t size =
+        length_ <= kUpfrontPayload
+            ? length_
+            : std::min<std::size_t>(length_, std::max(kUpfrontPayload, payload_.size() * 2));
     try {
       payload_.resize(size);
     } catch (const std::bad_alloc&) {
       reset();
-      return fail(FrameError::from_io(custom_error(
-          IoErrorKind::OutOfMemory,
-          "memory allocation of " + std::to_string(size) + " bytes failed")));
+      return fail(FrameError::from_io(
+          custom_error(IoErrorKind::OutOfMemory,
+                       "memory allocation of " + std::to_string(size) + " bytes failed")));
     }
   }
   return std::span<char>(payload_.data() + have_, payload_.size() - have_);

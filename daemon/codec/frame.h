@@ -123,9 +123,9 @@ class FrameDecoder {
   enum class Stage : std::uint8_t { Type, Length, Payload };
   Stage stage_ = Stage::Type;
   unsigned char header_[kFrameHeaderSize] = {};
-  std::size_t have_ = 0;     // bytes of the current part received
+  std::size_t have_ = 0;      // bytes of the current part received
   std::uint32_t length_ = 0;  // announced payload length
-  std::string payload_;      // grows as the payload arrives
+  std::string payload_;       // grows as the payload arrives
 };
 
 // Reads exactly one frame, keeping the bytes of a frame cut by the receive timeout

@@ -56,8 +56,9 @@ void shut_down(const UniqueFd& stream) {
 // before the closing sent (their write failing changes nothing), and the shutdown of
 // both directions, under the stream lock that the caller holds (`held`) or takes here.
 template <typename Error>
-void close_connection(Closing reason, const Error& error, SourceEntry* entry, Guarded<UniqueFd>& stream,
-                      const UniqueFd* held, std::string_view unsent_acks = {}) {
+void close_connection(Closing reason, const Error& error, SourceEntry* entry,
+                      Guarded<UniqueFd>& stream, const UniqueFd* held,
+                      std::string_view unsent_acks = {}) {
   const std::string_view source = entry != nullptr ? std::string_view(entry->source()) : "";
   if constexpr (std::is_same_v<Error, NoError>) {
     if (reason == Closing::Refused) {
@@ -243,9 +244,8 @@ class Connection {
 
       if (ack) {
         TALLY_LOG_DEBUG(kListener, "FilterAck is {}", *ack);
-        Result<void, BrokerError> sent =
-            broker_->lock()->send_message(kQueueTarget,
-                                          BrokerMessage(message::FilterAck{std::move(*ack)}));
+        Result<void, BrokerError> sent = broker_->lock()->send_message(
+            kQueueTarget, BrokerMessage(message::FilterAck{std::move(*ack)}));
         if (!sent) return (void)close(Closing::Failed, sent.error(), nullptr);
         continue;
       }
@@ -281,7 +281,8 @@ class Connection {
       // lock is shared by every connection.
       BrokerMessage queued(std::in_place_type<message::NewClientMessage>,
                            complete_dt(std::move(message.payload)));
-      Result<void, BrokerError> sent = broker_->lock()->send_message(kQueueTarget, std::move(queued));
+      Result<void, BrokerError> sent =
+          broker_->lock()->send_message(kQueueTarget, std::move(queued));
       // Closed with the broker unlocked: the acknowledgements gathered so far still go
       // out, and a client that does not read must not hold up the other connections.
       if (!sent) return close(Closing::Failed, sent.error(), nullptr);

@@ -335,13 +335,21 @@ TEST(FrameDecoding, SameResultForEveryCut) {
     std::string error;  // rendering of the error after the frames, or of the end of stream
   };
   const Case cases[] = {
-      {"three frames", header(1, 2) + "{}" + header(1, 0) + header(1, payload.size()) + payload,
-       {"{}", "", payload}, "InvalidFrameType(0)"},
-      {"type byte 9 after a frame", header(1, 2) + "[]" + "\x09rest", {"[]"},
+      {"three frames",
+       header(1, 2) + "{}" + header(1, 0) + header(1, payload.size()) + payload,
+       {"{}", "", payload},
+       "InvalidFrameType(0)"},
+      {"type byte 9 after a frame",
+       header(1, 2) + "[]" + "\x09rest",
+       {"[]"},
        "InvalidFrameType(9)"},
-      {"ends inside the length", header(1, 2) + "[]" + "\x01\x00", {"[]"},
+      {"ends inside the length",
+       header(1, 2) + "[]" + "\x01\x00",
+       {"[]"},
        R"(Io(Custom { kind: UnexpectedEof, error: "failed to fill whole buffer" }))"},
-      {"length above the bound", header(1, kMaxFrameLength + 1) + "x", {},
+      {"length above the bound",
+       header(1, kMaxFrameLength + 1) + "x",
+       {},
        "Io(Custom { kind: InvalidData"},
   };
   for (const Case& c : cases) {

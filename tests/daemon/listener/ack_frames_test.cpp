@@ -86,9 +86,9 @@ TEST(AckFrames, FrameLayout) {
 std::string many_acks(std::size_t count) {
   std::string frames;
   for (std::size_t i = 1; i <= count; ++i) {
-    append_frame(
-        frames, MessageAck{i % 3 != 0, i,
-                           i % 3 != 0 ? std::nullopt : std::optional<std::string>("EmptyName")});
+    append_frame(frames,
+                 MessageAck{i % 3 != 0, i,
+                            i % 3 != 0 ? std::nullopt : std::optional<std::string>("EmptyName")});
   }
   return frames;
 }

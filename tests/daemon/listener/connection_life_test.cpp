@@ -83,8 +83,8 @@ std::string send_one(TestClient& c, const std::string& source, std::uint32_t num
 
 TEST(ConnectionLife, ChurnLeavesNoDescriptorsThreadsOrEntriesBehind) {
   LoopbackCollector collector;
-  DaemonRun run(DaemonRun::Settings{
-      .buffer_size = 100000, .relay_port = collector.port(), .verbose = false});
+  DaemonRun run(
+      DaemonRun::Settings{.buffer_size = 100000, .relay_port = collector.port(), .verbose = false});
   auto daemon = run.start();
   ASSERT_TRUE(collector.wait_for_connections(1, 60s));
   // With every closed connection's descriptors kept, the daemon would stop accepting
@@ -167,8 +167,8 @@ TEST(ConnectionLife, ChurnLeavesNoDescriptorsThreadsOrEntriesBehind) {
 
 TEST(ConnectionLife, StopAndContinueDropsNobody) {
   LoopbackCollector collector;
-  DaemonRun run(DaemonRun::Settings{
-      .buffer_size = 100, .relay_port = collector.port(), .verbose = false});
+  DaemonRun run(
+      DaemonRun::Settings{.buffer_size = 100, .relay_port = collector.port(), .verbose = false});
   auto daemon = run.start();
   ASSERT_TRUE(collector.wait_for_connections(1, 60s));
   std::vector<TestClient> clients;
@@ -185,7 +185,8 @@ TEST(ConnectionLife, StopAndContinueDropsNobody) {
   }
   for (int i = 0; i < 4; ++i) {
     std::string source = "paused-" + std::to_string(i);
-    EXPECT_EQ(send_one(clients[static_cast<std::size_t>(i)], source, static_cast<std::uint32_t>(i)), "")
+    EXPECT_EQ(send_one(clients[static_cast<std::size_t>(i)], source, static_cast<std::uint32_t>(i)),
+              "")
         << source;
   }
   EXPECT_TRUE(collector.wait_for_records(4, 60s));
@@ -197,8 +198,8 @@ TEST(ConnectionLife, StopAndContinueDropsNobody) {
 // each time for longer than the daemon's one-second receive timeout.
 TEST(ConnectionLife, FrameInPiecesAcrossReceiveTimeouts) {
   LoopbackCollector collector;
-  DaemonRun run(DaemonRun::Settings{
-      .buffer_size = 100, .relay_port = collector.port(), .verbose = false});
+  DaemonRun run(
+      DaemonRun::Settings{.buffer_size = 100, .relay_port = collector.port(), .verbose = false});
   auto daemon = run.start();
   ASSERT_TRUE(collector.wait_for_connections(1, 60s));
   auto c = admitted(run, "slow");
@@ -206,8 +207,8 @@ TEST(ConnectionLife, FrameInPiecesAcrossReceiveTimeouts) {
   std::string payload =
       write_json(ClientMessages{ClientMessage{7, 1, test::numbered_payload("slow", 7)}});
   const auto header = frame_header(payload.size());
-  const std::string pieces[] = {std::string(header.data(), 1),
-                                std::string(header.data() + 1, 4), payload};
+  const std::string pieces[] = {std::string(header.data(), 1), std::string(header.data() + 1, 4),
+                                payload};
   for (std::size_t i = 0; i < std::size(pieces); ++i) {
     if (i > 0) std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(::send(c->fd().get(), pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL),

@@ -113,7 +113,9 @@ TEST(FrameMemory, AFrameTooBigToAllocateClosesOnlyItsConnection) {
 
     ASSERT_TRUE(many.send_frame(std::move(small)));
     EXPECT_TRUE(eventually(
-        [&] { return any_line_starts_with(log, "Closing connection: Io(Custom { kind: OutOfMemory"); },
+        [&] {
+          return any_line_starts_with(log, "Closing connection: Io(Custom { kind: OutOfMemory");
+        },
         10s));
     EXPECT_TRUE(eventually([&] { return !sources->lock()->contains("many"); }));
 

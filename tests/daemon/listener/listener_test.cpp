@@ -408,7 +408,8 @@ TEST_F(Listener, EndedConnectionLeavesNoEntryAndNoFilterThread) {
   }));
   close_client(first, "again");
   EXPECT_TRUE(eventually([&] { return !broker_->lock()->has_actor("client-again-1"); }));
-  EXPECT_TRUE(eventually([&] { return !threads_named("listener filter").contains(*added.begin()); }));
+  EXPECT_TRUE(
+      eventually([&] { return !threads_named("listener filter").contains(*added.begin()); }));
   EXPECT_EQ(broker_->lock()->actor_names(), std::vector<std::string>{"queue"});
 
   capture().clear();
