@@ -2,8 +2,8 @@
 // preview pass from its frame file read whole against the same pass on a mapping of
 // the file; prints own/libyuv and read/mapped ratios of CPU time after the table.
 #include <benchmark/benchmark.h>
-#include <libyuv.h>
 #include <fcntl.h>
+#include <libyuv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,8 +221,9 @@ class TempFrameFile {
 void BM_FilePass_mapped(benchmark::State& state) {
   TempFrameFile source;
   const int file = open(source.path(), O_RDONLY | O_CLOEXEC);
-  void* mapping = file < 0 ? MAP_FAILED
-                           : mmap(nullptr, mfx::camera::kFrameBytes, PROT_READ, MAP_SHARED, file, 0);
+  void* mapping = file < 0
+                      ? MAP_FAILED
+                      : mmap(nullptr, mfx::camera::kFrameBytes, PROT_READ, MAP_SHARED, file, 0);
   if (!source.ok() || mapping == MAP_FAILED) {
     if (file >= 0) close(file);
     state.SkipWithError("cannot map the frame file");

@@ -24,7 +24,7 @@ using mfx::camera::FrameStatus;
 using mfx::camera::kFrameBytes;
 
 extern "C" {
-int fd = -1;  // V4L2 device of mm_camera_evt_sub; nothing here opens it
+int fd = -1;              // V4L2 device of mm_camera_evt_sub; nothing here opens it
 uint8_t* bufp = nullptr;  // the frame as last read whole from the frame file
 uint8_t* nv12buf_rot = nullptr;
 uint8_t* I420_buf_scale = nullptr;

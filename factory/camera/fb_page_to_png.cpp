@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
   }
   std::string png = mfx::camera::rgb565_page_to_png(
       reinterpret_cast<const uint8_t*>(memory.data()) + page * page_bytes,
-      memory.size() - page * page_bytes,
-      width, height, static_cast<size_t>(line_length));
+      memory.size() - page * page_bytes, width, height, static_cast<size_t>(line_length));
   if (png.empty()) {
     std::fprintf(stderr, "page %d of %d x %d does not fit in %s\n", page, width, height, argv[1]);
     return 1;

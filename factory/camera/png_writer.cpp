@@ -28,8 +28,7 @@ std::string rgb565_page_to_png(const uint8_t* page, size_t size, int width, int 
   // (height - 1) * row_stride + 2 * width <= size, checked by division so that no
   // product wraps.
   const uint64_t row_bytes = 2 * static_cast<uint64_t>(width > 0 ? width : 0);
-  if (page == nullptr || width <= 0 || height <= 0 || row_stride < row_bytes ||
-      row_bytes > size ||
+  if (page == nullptr || width <= 0 || height <= 0 || row_stride < row_bytes || row_bytes > size ||
       (height > 1 && static_cast<uint64_t>(height - 1) > (size - row_bytes) / row_stride)) {
     return {};
   }

@@ -43,8 +43,10 @@ const std::vector<Change>& changes() {
          mfx::test::write_file(path, pattern('b', kBytes - 1));
        },
        FrameStatus::kShort, ""},
-      {"rewritten whole", [](const std::string& path,
-                             const std::string&) { mfx::test::write_file(path, pattern('c', kBytes)); },
+      {"rewritten whole",
+       [](const std::string& path, const std::string&) {
+         mfx::test::write_file(path, pattern('c', kBytes));
+       },
        FrameStatus::kWhole, pattern('c', kBytes)},
       {"rewritten longer: the first frame's bytes",
        [](const std::string& path, const std::string&) {
@@ -59,8 +61,10 @@ const std::vector<Change>& changes() {
        FrameStatus::kWhole, pattern('e', kBytes)},
       {"removed", [](const std::string& path, const std::string&) { std::remove(path.c_str()); },
        FrameStatus::kMissing, ""},
-      {"created again", [](const std::string& path,
-                           const std::string&) { mfx::test::write_file(path, pattern('f', kBytes)); },
+      {"created again",
+       [](const std::string& path, const std::string&) {
+         mfx::test::write_file(path, pattern('f', kBytes));
+       },
        FrameStatus::kWhole, pattern('f', kBytes)},
       {"a directory in its place",
        [](const std::string& path, const std::string&) {

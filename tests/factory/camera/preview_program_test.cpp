@@ -10,12 +10,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_root.h"
@@ -362,8 +362,8 @@ TEST(PreviewProgram, FollowsTheFrameFileThroughEveryKindOfChange) {
     return mfx::test::eventually([&] { return preview.shown_pixels() == wanted; }, 120s);
   };
   auto logged = [&](const std::string& line) {
-    return mfx::test::eventually(
-        [&] { return root.logcat().find(line) != std::string::npos; }, 120s);
+    return mfx::test::eventually([&] { return root.logcat().find(line) != std::string::npos; },
+                                 120s);
   };
 
   root.write("/data/back.yuv", as_text(random_frame(40)));
