@@ -566,6 +566,14 @@ TEST_F(QueueManagerTest, TheThreadTakesItsChannelWhileTheCollectorStallsAndResum
   manager.join();
 }
 
+// The sanitizers' allocators keep freed memory in quarantine and decide the resident
+// figures: under them the figures are printed, not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // /proc/self/status figure in bytes ("VmHWM:", "VmRSS:"); 0 when unreadable.
 std::size_t own_status_bytes(const std::string& key) {
   std::ifstream status("/proc/self/status");
@@ -580,9 +588,6 @@ std::size_t own_status_bytes(const std::string& key) {
 // writer's buffer (plus what the allocator keeps of the buffer's smaller sizes), with
 // no zero-filled reservation for the worst case of escaping, which took seven times.
 TEST_F(QueueManagerTest, RelayingALargeRecordRaisesPeakMemoryByAboutTwiceItsSize) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators decide the resident figures";
-#else
   constexpr std::size_t kText = 3 * 1024 * 1024;
   tally::ClientPayload big = payload(1);
   big.DI2 = std::string(kText, 'b');
@@ -623,8 +628,9 @@ TEST_F(QueueManagerTest, RelayingALargeRecordRaisesPeakMemoryByAboutTwiceItsSize
   std::printf("relaying a %zu KiB record raised the peak by %zu KiB (%.2f times)\n",
               line_size / 1024, growth / 1024,
               static_cast<double>(growth) / static_cast<double>(line_size));
-  EXPECT_LE(growth, 3 * line_size);
-#endif
+  if (!kSanitized) {
+    EXPECT_LE(growth, 3 * line_size);
+  }
 }
 
 }  // namespace
