@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -86,11 +87,22 @@ Result<UniqueFd, int> connect_collector(std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc;
+  if (connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return stream;
+  }
+  if (errno != EINTR) return fail(errno);
+  // An interrupted connect goes on in the background; calling it again would report
+  // EALREADY. Wait for its outcome instead.
+  pollfd state{stream.get(), POLLOUT, 0};
+  int ready;
   do {
-    rc = connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return fail(errno);
+    ready = poll(&state, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return fail(errno);
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(stream.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(errno);
+  if (error != 0) return fail(error);
   return stream;
 }
 

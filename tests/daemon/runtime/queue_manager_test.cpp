@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "log_capture.h"
@@ -97,11 +99,41 @@ std::vector<std::string> lines_of(const std::string& bytes) {
 
 // Gives up the whole test program when a wait meant to take milliseconds is still
 // waiting after `deadline`, instead of hanging until the test runner's timeout.
-[[noreturn]] void fail_after_deadline(const char* what) {
-  std::fprintf(stderr, "FAILED: %s did not happen within its deadline\n", what);
+[[noreturn]] void fail_after_deadline(const std::string& what) {
+  std::fprintf(stderr, "FAILED: %s\n", what.c_str());
   std::fflush(stderr);
   std::_Exit(1);
 }
+
+// Ends the test program when the test that made it has not finished within
+// `deadline`: a write that blocks, or a thread that does not end, fails in seconds.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds deadline)
+      : name_(::testing::UnitTest::GetInstance()->current_test_info()->name()),
+        thread_([this, deadline] {
+          std::unique_lock lock(mutex_);
+          if (!finished_.wait_for(lock, deadline, [&] { return done_; })) {
+            fail_after_deadline(name_ + " did not finish within " +
+                                std::to_string(deadline.count()) + " s");
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
 
 // The collector reads everything that arrives until `done` says it has enough.
 // While it waits, `manager` (if given) writes whenever its collector can take bytes,
@@ -141,7 +173,8 @@ class ManagerThread {
   }
   void join(std::chrono::seconds deadline = 10s) {
     if (done_.wait_for(deadline) != std::future_status::ready) {
-      fail_after_deadline("the end of the queue manager thread");
+      fail_after_deadline("the queue manager thread did not end within " +
+                          std::to_string(deadline.count()) + " s");
     }
     thread_.join();
   }
@@ -156,6 +189,7 @@ class QueueManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { tally::log::install(true); }
   void TearDown() override { tally::log::uninstall(); }
+  Watchdog watchdog_{30s};
   mfx::test::TempDir dir_;
   tally::test::LogCapture capture_{dir_.path()};
   tally::SharedBroker broker_ = tally::make_shared_guarded<tally::MessageBroker>();
@@ -507,13 +541,18 @@ TEST_F(QueueManagerTest, TheThreadTakesItsChannelWhileTheCollectorStallsAndResum
         "queue", BrokerMessage(message::NewClientMessage{wide_payload(n)}));
     ASSERT_TRUE(sent.has_value());
   }
-  // Every message is taken although nothing is read: the last one is queued.
-  ASSERT_TRUE(mfx::test::eventually([&] {
-    return tally::test::count(capture_.lines(), "Queue overflow, removing element") +
-               tally::test::count(capture_.lines(), "Queue relay socket is ready, sending payload") +
-               tally::test::count(capture_.lines(), "Queue overflow, removing element") >=
-           kRecords - static_cast<int>(kCapacity) - 1;
-  })) << "the queue manager stopped taking its channel";
+  // Every message is taken although nothing is read: each one is either sent or queued.
+  auto taken = [&] {
+    int n = 0;
+    for (const auto& text : capture_.texts()) {
+      n += text == "Queue relay socket is ready, sending payload" ||
+           text.rfind("Adding element to queue, size is now ", 0) == 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(mfx::test::eventually([&] { return taken() == kRecords; }))
+      << "the queue manager stopped taking its channel after " << taken() << " messages";
+  EXPECT_GT(tally::test::count(capture_.lines(), "Queue overflow, removing element"), 0);
 
   const std::string newest = line_of(wide_payload(kRecords));
   std::string bytes = read_until(collector, [&](const std::string& got) {
@@ -526,6 +565,14 @@ TEST_F(QueueManagerTest, TheThreadTakesItsChannelWhileTheCollectorStallsAndResum
   broker_->lock()->broadcast(BrokerMessage(message::Shutdown{}));
   manager.join();
 }
+
+// The sanitizers' allocators keep freed memory in quarantine and decide the resident
+// figures: under them the figures are printed, not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // /proc/self/status figure in bytes ("VmHWM:", "VmRSS:"); 0 when unreadable.
 std::size_t own_status_bytes(const std::string& key) {
@@ -541,9 +588,6 @@ std::size_t own_status_bytes(const std::string& key) {
 // writer's buffer (plus what the allocator keeps of the buffer's smaller sizes), with
 // no zero-filled reservation for the worst case of escaping, which took seven times.
 TEST_F(QueueManagerTest, RelayingALargeRecordRaisesPeakMemoryByAboutTwiceItsSize) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators decide the resident figures";
-#else
   constexpr std::size_t kText = 3 * 1024 * 1024;
   tally::ClientPayload big = payload(1);
   big.DI2 = std::string(kText, 'b');
@@ -584,8 +628,9 @@ TEST_F(QueueManagerTest, RelayingALargeRecordRaisesPeakMemoryByAboutTwiceItsSize
   std::printf("relaying a %zu KiB record raised the peak by %zu KiB (%.2f times)\n",
               line_size / 1024, growth / 1024,
               static_cast<double>(growth) / static_cast<double>(line_size));
-  EXPECT_LE(growth, 3 * line_size);
-#endif
+  if (!kSanitized) {
+    EXPECT_LE(growth, 3 * line_size);
+  }
 }
 
 }  // namespace

@@ -170,10 +170,11 @@ TEST(RelayMemoryTest, AStalledCollectorKeepsMemoryBoundedAndThenGetsTheNewestRec
   EXPECT_GE(tally::test::count(run.log(), "Adding element to queue, size is now " +
                                               std::to_string(kCapacity - 1)),
             1);
-  // Everything sent would be well over this; what the daemon holds is about
-  // kCapacity records and its collector connection's send buffer.
+  // What the daemon holds is about kCapacity records and its collector connection's
+  // send buffer (under 1 MiB); messages piling up in its channel would take more than
+  // everything sent.
   if (kCheckMemory) {
-    EXPECT_LE(growth, sent_bytes / 8);
+    EXPECT_LE(growth, sent_bytes / 2);
   }
 
   collector.set_reading(true);

@@ -193,8 +193,9 @@ TEST_F(RelayCycleTest, TheRetryDelayStartsAgainAfterAConnectionEnded) {
 
   UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(connection.valid()) << "the relay did not connect";
-  auto ready = receiver.recv();
-  ASSERT_TRUE(ready.has_value());
+  std::optional<tally::BrokerMessage> ready;
+  ASSERT_TRUE(mfx::test::eventually([&] { return (ready = receiver.try_recv()).has_value(); }, 10s))
+      << "no RelayReady";
   EXPECT_TRUE(std::holds_alternative<tally::message::RelayReady>(*ready));
   listener.reset();    // the collector goes away:
   connection.reset();  // its connection ends and the next attempt fails
