@@ -266,6 +266,7 @@ std::optional<UniqueFd> connect_to(const std::string& path, long wait_seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::keep_standard_streams_open();
   auto parsed = parse_options(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   auto* options = &std::get<Options>(parsed);

@@ -158,6 +158,7 @@ std::optional<std::string> filter_line(std::string_view typed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::keep_standard_streams_open();
   auto parsed = parse_arguments(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const std::uint16_t port = std::get<std::uint16_t>(parsed);
@@ -214,10 +215,16 @@ int main(int argc, char** argv) {
       std::perror("tally_collector: poll");
       return 1;
     }
+    ssize_t got = 0;
     if (watched[0].revents & POLLIN) {
       int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (accepted >= 0) {
-        if (daemon.get() >= 0) print_records(pending, true);
+        if (daemon.get() >= 0) {
+          // The daemon reconnected: what it wrote before closing is still to be read.
+          while ((got = recv(daemon.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            pending.append(buffer, static_cast<std::size_t>(got));
+          print_records(pending, true);
+        }
         daemon.reset(accepted);
         std::fprintf(stderr, "%s: daemon connected\n", kTool);
         // The other results of this poll concern the replaced connection.
@@ -225,7 +232,7 @@ int main(int argc, char** argv) {
       }
     }
     if (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = recv(daemon.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      got = recv(daemon.get(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (got > 0) {
         pending.append(buffer, static_cast<std::size_t>(got));
         print_records(pending, false);
@@ -240,7 +247,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+      got = read(STDIN_FILENO, buffer, sizeof buffer);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0 && errno == EIO && terminal_elsewhere()) continue;  // moved to the background
       if (got <= 0) {

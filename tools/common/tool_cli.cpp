@@ -1,11 +1,23 @@
 // Option handling shared by the developer tools.
 #include "tool_cli.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "mfx_version.h"
 
 namespace mfx::cli {
+
+void keep_standard_streams_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free descriptor is `fd` itself.
+      if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return;
+    }
+  }
+}
 
 void print_version(const char* tool) { std::printf("%s %s\n", tool, MFX_PACKAGE_VERSION); }
 

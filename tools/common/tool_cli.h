@@ -12,6 +12,10 @@ namespace mfx::cli {
 // Exit status of a usage error.
 inline constexpr int kUsageStatus = 2;
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no socket
+// the tool opens later is taken for standard input or output.
+void keep_standard_streams_open();
+
 // Prints "<tool> <package version>" on standard output.
 void print_version(const char* tool);
 
