@@ -26,7 +26,7 @@ constexpr std::string_view kInvalid = "Invalid config file";
 // The description names the file first, so that "<message>: <path>: <error>" tells
 // which file was meant.
 Failure<StartupError> failure(std::string_view message, const std::string& path,
-                                 std::string_view detail) {
+                              std::string_view detail) {
   return fail(StartupError{message, fmt::format("{}: {}", path, detail)});
 }
 

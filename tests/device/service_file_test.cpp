@@ -26,9 +26,9 @@ std::vector<std::string> words(const std::string& line) {
 }
 
 struct ServiceFile {
-  std::vector<std::string> service;         // "service", name, program, arguments...
-  std::vector<std::string> options;         // first word of each option line
-  std::vector<std::string> made_dirs;       // directories of "mkdir" commands
+  std::vector<std::string> service;    // "service", name, program, arguments...
+  std::vector<std::string> options;    // first word of each option line
+  std::vector<std::string> made_dirs;  // directories of "mkdir" commands
 };
 
 ServiceFile read_service_file(const std::string& text) {
@@ -47,8 +47,8 @@ ServiceFile read_service_file(const std::string& text) {
 }
 
 TEST(ServiceFile, StartsTheStagedDaemonWithAnAcceptedConfiguration) {
-  const ServiceFile file =
-      read_service_file(mfx::test::read_file(mfx::test::stage_path("/system/etc/init/tally_daemon.rc")));
+  const ServiceFile file = read_service_file(
+      mfx::test::read_file(mfx::test::stage_path("/system/etc/init/tally_daemon.rc")));
   ASSERT_EQ(file.service.size(), 4u) << "service NAME PROGRAM CONFIG";
   EXPECT_EQ(file.service[1], "tally_daemon");
   const std::string program = file.service[2];

@@ -58,14 +58,15 @@ TEST_F(ClientTool, DefaultSourceIsUniquePerProcess) {
   Child first = Child::spawn(client(run_, {"--listen", "30"}));
   Child second = Child::spawn(client(run_, {"--listen", "30"}));
   for (Child* c : {&first, &second}) {
-    EXPECT_TRUE(run_.wait_for_line("Accepting connection from tally_client-" +
-                                   std::to_string(c->pid())))
+    EXPECT_TRUE(
+        run_.wait_for_line("Accepting connection from tally_client-" + std::to_string(c->pid())))
         << c->stderr_text();
   }
   for (Child* c : {&first, &second}) {
+    EXPECT_TRUE(mfx::test::eventually([&] { return c->stdout_text().rfind("ready\n", 0) == 0; }))
+        << c->stdout_text();
     c->signal(SIGTERM);
     c->wait_for(30s);
-    EXPECT_EQ(c->stdout_text().rfind("ready\n", 0), 0u) << c->stdout_text();
   }
 }
 

@@ -110,9 +110,8 @@ TEST_F(CollectorWithTypedFilters, OnlyFilterObjectsAreSentAndInCompactForm) {
       [&] { return collector_->stderr_text().find("daemon connected") != std::string::npos; }));
   type("hello\n{\"NC\":1}\n[1,2]x\n\n{ \"NC\": 1, \"ND\": 2, \"NE\": 3 }\r\n");
   EXPECT_EQ(received(daemon, 10s), "{\"NC\":1,\"ND\":2,\"NE\":3}\n");
-  ASSERT_TRUE(mfx::test::eventually([&] {
-    return collector_->stderr_text().find("sent filter") != std::string::npos;
-  }));
+  ASSERT_TRUE(mfx::test::eventually(
+      [&] { return collector_->stderr_text().find("sent filter") != std::string::npos; }));
   const std::string err = collector_->stderr_text();
   std::size_t refused = 0;
   for (std::size_t at = 0; (at = err.find("not a filter, not sent", at)) != std::string::npos; ++at)
@@ -136,9 +135,9 @@ TEST_F(CollectorWithTypedFilters, ReconnectionGoesBackToPollAndKeepsTheOldRecord
   collector_->signal(SIGCONT);
   // The new connection sends nothing, yet the typed filter reaches it.
   EXPECT_EQ(received(second, 10s), "{\"NC\":7,\"ND\":8,\"NE\":9}\n");
-  EXPECT_TRUE(mfx::test::eventually(
-      [&] { return collector_->stdout_text().find("{\"Name\":\"before\"}\n") != std::string::npos; }))
-      << collector_->stdout_text();
+  EXPECT_TRUE(mfx::test::eventually([&] {
+    return collector_->stdout_text().find("{\"Name\":\"before\"}\n") != std::string::npos;
+  })) << collector_->stdout_text();
 }
 
 TEST(Collector, GoesOnWhenStandardInputEndsOrIsMissing) {
@@ -151,7 +150,8 @@ TEST(Collector, GoesOnWhenStandardInputEndsOrIsMissing) {
     send_text(daemon, "{\"Name\":\"a\"}\n {\"Name\":\"b\"}\n ");
     EXPECT_TRUE(mfx::test::eventually([&] {
       return collector.stdout_text() == "{\"Name\":\"a\"}\n{\"Name\":\"b\"}\n";
-    })) << input << ": " << collector.stdout_text();
+    })) << input
+        << ": " << collector.stdout_text();
     EXPECT_TRUE(collector.running()) << input;
   }
 }

@@ -60,10 +60,14 @@ TEST(DeviceRootRun, StagedProgramRunsWithoutNamingAnEmulator) {
 TEST(DeviceRootRun, ProgramForAnotherProcessorNamesTheOption) {
   DeviceRoot root;
   // An ELF header for MIPS (machine 8), little-endian, 32-bit.
-  std::string header = std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(9, '\0') +
-                       std::string("\x02\x00\x08\x00", 4);
+  std::string header = std::string(
+                           "\x7f"
+                           "ELF\x01\x01\x01",
+                           7) +
+                       std::string(9, '\0') + std::string("\x02\x00\x08\x00", 4);
   root.write("/data/mips_program", header, 0755);
-  Outcome run = mfx::test::run_to_end(mfx::test::runner_command({root.path(), "/data/mips_program"}));
+  Outcome run =
+      mfx::test::run_to_end(mfx::test::runner_command({root.path(), "/data/mips_program"}));
   EXPECT_EQ(run.status.code, 126);
   EXPECT_NE(run.err.find("--emulator"), std::string::npos) << run.err;
 }

@@ -95,8 +95,8 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
   };
   Options options;
   auto bad_value = [](const char* name, const char* value, const char* wanted) {
-    return cli::usage_error(kTool, std::string("option '") + name + "': '" + value +
-                                       "' is not " + wanted);
+    return cli::usage_error(kTool,
+                            std::string("option '") + name + "': '" + value + "' is not " + wanted);
   };
   opterr = 0;
   for (;;) {
@@ -333,8 +333,8 @@ int main(int argc, char** argv) {
   if (alive) alive = flush();
   if (!alive) return 1;
   if (client.refused() > 0) {
-    std::fprintf(stderr, "tally_client: the daemon refused %zu of %zu records\n",
-                 client.refused(), client.acks());
+    std::fprintf(stderr, "tally_client: the daemon refused %zu of %zu records\n", client.refused(),
+                 client.acks());
     if (options->strict && status == 0) status = kRefusedStatus;
   }
 

@@ -76,8 +76,8 @@ std::variant<std::uint16_t, int> parse_arguments(int argc, char** argv) {
   }
   auto port = cli::parse_integer<std::uint16_t>(argv[optind], 0, 65535);
   if (!port) {
-    return cli::usage_error(kTool, std::string("PORT: '") + argv[optind] +
-                                       "' is not a whole number from 0 to 65535");
+    return cli::usage_error(
+        kTool, std::string("PORT: '") + argv[optind] + "' is not a whole number from 0 to 65535");
   }
   return *port;
 }
@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
       if (daemon.get() < 0 || !write_all(daemon.get(), *line)) {
         std::fprintf(stderr, "%s: no daemon connected, filter not sent\n", kTool);
       } else {
-        std::fprintf(stderr, "%s: sent filter %.*s\n", kTool,
-                     static_cast<int>(line->size() - 1), line->data());
+        std::fprintf(stderr, "%s: sent filter %.*s\n", kTool, static_cast<int>(line->size() - 1),
+                     line->data());
       }
     }
   };

@@ -177,9 +177,9 @@ int main(int argc, char** argv) {
   const std::uint64_t offset = static_cast<std::uint64_t>(a.page) * page_bytes;
   auto page = read_page(a.input, offset, page_bytes);
   if (!page) return 1;
-  std::string png = mfx::camera::rgb565_page_to_png(
-      reinterpret_cast<const std::uint8_t*>(page->data()), page->size(), a.width, a.height,
-      a.line_length);
+  std::string png =
+      mfx::camera::rgb565_page_to_png(reinterpret_cast<const std::uint8_t*>(page->data()),
+                                      page->size(), a.width, a.height, a.line_length);
   if (png.empty()) {
     std::fprintf(stderr, "%s: page %d of %d x %d does not fit in %s\n", kTool, a.page, a.width,
                  a.height, a.input);
