@@ -52,7 +52,7 @@ fi
 # Port 7878 of the examples in a network namespace of this run, where the machine
 # allows one (root), so that another collector on the machine does not answer.
 runner=(bash "$session")
-if unshare --net true 2>/dev/null; then
+if unshare --net ip link set lo up 2>/dev/null; then
   runner=(unshare --net bash -c 'ip link set lo up && exec bash "$0"' "$session")
 fi
 status=0

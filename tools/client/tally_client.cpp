@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   while (admitted && !client.ready()) admitted = client.read_one(-1, timed_out);
   if (admitted) admitted = client.read_one(-1, timed_out);
   if (!admitted) {
-    if (client.closed()) {
+    if (client.closed() && !client.ready()) {
       std::fprintf(stderr,
                    "tally_client: the daemon closed the connection before admitting source "
                    "\"%s\"; a client with that source may be connected (--source NAME)\n",
