@@ -7,11 +7,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -154,6 +158,91 @@ TEST(Collector, GoesOnWhenStandardInputEndsOrIsMissing) {
         << ": " << collector.stdout_text();
     EXPECT_TRUE(collector.running()) << input;
   }
+}
+
+// State letter of a process in /proc (T: stopped).
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST(Collector, RunsInTheBackgroundOfATerminal) {
+  // A terminal whose foreground is its session leader; the collector runs in a
+  // process group of its own there, as a shell's background job does, while a line
+  // waits on the terminal.
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  UniqueFd terminal(master);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  mfx::test::TempDir dir;
+  const std::string out = dir.path() + "/out";
+  const std::string err = dir.path() + "/err";
+  int pids[2];
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  auto argv_strings = mfx::test::target_command(TALLY_COLLECTOR_PATH, {"0"});
+  std::vector<char*> argv;
+  for (auto& arg : argv_strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    setsid();
+    int tty = open(slave.c_str(), O_RDWR);  // becomes the session's terminal
+    if (tty < 0) _exit(1);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);  // a background job
+      dup2(tty, 0);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    (void)!write(pipe_fds[1], &job, sizeof job);
+    pause();  // keeps the session and its terminal until killed
+    _exit(0);
+  }
+  pids[0] = leader;
+  pid_t job = -1;
+  ASSERT_EQ(read(pipe_fds[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  pids[1] = job;
+  struct Reaper {
+    int* pids;
+    ~Reaper() {
+      for (int i = 1; i >= 0; --i) {
+        kill(pids[i], SIGKILL);
+        waitpid(pids[i], nullptr, 0);
+      }
+    }
+  } reaper{pids};
+
+  unsigned port = 0;
+  ASSERT_TRUE(mfx::test::eventually([&] {
+    std::string text = mfx::test::read_file(err);
+    auto at = text.find("127.0.0.1:");
+    return at != std::string::npos && std::sscanf(text.c_str() + at, "127.0.0.1:%u", &port) == 1;
+  }));
+  const std::string typed = "{\"NC\":1,\"ND\":2,\"NE\":3}\n";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  UniqueFd daemon = connect_to(static_cast<int>(port));
+  ASSERT_TRUE(daemon.valid());
+  send_text(daemon, "{\"Name\":\"bg\"}\n ");
+  EXPECT_TRUE(mfx::test::eventually([&] {
+    return mfx::test::read_file(out) == "{\"Name\":\"bg\"}\n";
+  })) << "state "
+      << process_state(job) << ", stderr: " << mfx::test::read_file(err);
+  EXPECT_NE(process_state(job), 'T');
+  // The line on the terminal is not the collector's while it runs in the background.
+  EXPECT_EQ(received(daemon, std::chrono::milliseconds(300)), "");
 }
 
 }  // namespace
