@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: host, host with
 # ASan+UBSan, the threaded daemon tests under TSan, the armv7 build under
-# qemu-arm, and a bounded libFuzzer run.
+# qemu-arm, the README's runnable blocks, and a bounded libFuzzer run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +34,10 @@ for preset in host armv7 host-asan host-tsan; do
   ctest --preset "$preset" | tee "$log"
   count
 done
+
+step "README: the blocks marked runnable, as typed"
+bash scripts/check_readme.sh
+passed=$((passed + 1))
 
 step "fuzz: ${fuzz_seconds}s per target"
 cmake --preset fuzz >/dev/null

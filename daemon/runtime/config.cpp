@@ -19,13 +19,20 @@ constexpr std::string_view kCantOpen = "Can't open config file";
 constexpr std::string_view kUnableToRead = "Unable to read config file";
 constexpr std::string_view kInvalid = "Invalid config file";
 
+// The description names the file first, so that "<message>: <path>: <error>" tells
+// which file was meant.
+Failure<StartupError> failure(std::string_view message, const std::string& path,
+                              std::string_view detail) {
+  return fail(StartupError{message, fmt::format("{}: {}", path, detail)});
+}
+
 }  // namespace
 
 std::string StartupError::text() const { return fmt::format("{}: {}", message, detail); }
 
 Result<Config, StartupError> load_config(const std::string& path) {
   UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(StartupError{kCantOpen, os_error_text(errno)});
+  if (!file) return failure(kCantOpen, path, os_error_text(errno));
 
   std::string bytes;
   char chunk[4096];
@@ -33,20 +40,20 @@ Result<Config, StartupError> load_config(const std::string& path) {
     ssize_t got = read(file.get(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(StartupError{kUnableToRead, os_error_text(errno)});
+      return failure(kUnableToRead, path, os_error_text(errno));
     }
     if (got == 0) break;
     if (bytes.size() + static_cast<std::size_t>(got) > kMaxConfigFileSize) {
-      return fail(StartupError{kUnableToRead,
-                               fmt::format("file larger than {} bytes", kMaxConfigFileSize)});
+      return failure(kUnableToRead, path,
+                     fmt::format("file larger than {} bytes", kMaxConfigFileSize));
     }
     bytes.append(chunk, static_cast<std::size_t>(got));
   }
   if (auto invalid = check_utf8(bytes)) {
-    return fail(StartupError{kUnableToRead, describe(*invalid)});
+    return failure(kUnableToRead, path, describe(*invalid));
   }
   auto config = read_json<Config>(bytes);
-  if (!config) return fail(StartupError{kInvalid, config.error().message()});
+  if (!config) return failure(kInvalid, path, config.error().message());
   return std::move(config).value();
 }
 

@@ -17,7 +17,9 @@ inline constexpr std::size_t kMaxConfigFileSize = 1024 * 1024;
 // A start-up failure: the fixed message and a description of the underlying error.
 struct StartupError {
   std::string_view message;  // e.g. "Invalid config file"
-  std::string detail;        // e.g. "missing field `verbose` at line 1 column 71"
+  // e.g. "./config.json: missing field `verbose` at line 1 column 71"; configuration
+  // failures begin with the path as given.
+  std::string detail;
   // "<message>: <detail>"
   std::string text() const;
 };

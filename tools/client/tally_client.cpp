@@ -1,5 +1,6 @@
 // tally_client: a developer client of the tally daemon's socket. Identifies with a
 // source name, sends numbered metric records and prints what the daemon answers.
+#include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,14 +15,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "codec/frame.h"
 #include "codec/records.h"
+#include "tool_cli.h"
 
 namespace {
 
 using namespace tally;
+namespace cli = mfx::cli;
+
+constexpr const char* kTool = "tally_client";
 
 constexpr const char* kUsage =
     "Usage: tally_client [OPTIONS] [RECORD...]\n"
@@ -37,68 +44,111 @@ constexpr const char* kUsage =
     "  filter {\"NC\":..,\"ND\":..,\"NE\":..}     a filter (the initial one, then updates)\n"
     "  ack {\"success\":..,\"seq_number\":..}  the answer to one record\n"
     "\n"
-    "Options:\n"
-    "  --socket PATH    the daemon's socket_path (default ./tally.sock)\n"
-    "  --source NAME    source name sent in the identification (default tally_client)\n"
-    "  --batch N        records per frame (default 1); the daemon answers each one\n"
-    "  --listen SECS    after the last answer, keep printing filters for SECS seconds\n"
-    "                   (default 0; -1: until the daemon closes or Ctrl-C)\n"
-    "  --filter-ack     answer each filter update with {\"kind\":\"filter\",\"success\":true}\n"
-    "  --help           this text\n"
+    "Options (--opt VALUE and --opt=VALUE alike):\n"
+    "  -s, --socket PATH   the daemon's socket_path (default ./tally.sock)\n"
+    "      --source NAME   source name sent in the identification (default\n"
+    "                      tally_client-PID); the daemon admits one connection per name\n"
+    "  -b, --batch N       records per frame, 1 to 10000 (default 1)\n"
+    "  -w, --wait SECS     wait up to SECS seconds for the socket to accept connections\n"
+    "                      (default 0: try once)\n"
+    "      --listen SECS   after the last answer, keep printing filters for SECS seconds\n"
+    "                      (default 0; -1: until the daemon closes or Ctrl-C)\n"
+    "      --filter-ack    answer each filter update with {\"kind\":\"filter\",\"success\":true}\n"
+    "      --strict        exit with status 3 when the daemon refused any record\n"
+    "  -h, --help          this text\n"
+    "  -V, --version       the package version\n"
     "\n"
-    "Exit status: 0 when every record was answered, 1 when the connection failed or\n"
-    "closed early, 2 for a usage error or a record that is not valid JSON.\n";
+    "Exit status: 0 when every record was answered; 1 when the connection failed, the\n"
+    "daemon did not admit the source or closed early; 2 for a usage error or a record\n"
+    "that is not valid JSON; 3 with --strict when a record was refused.\n";
+
+constexpr int kRefusedStatus = 3;
+constexpr std::size_t kMaxBatch = 10000;
+constexpr long kMaxSeconds = 24 * 3600;
 
 struct Options {
   std::string socket_path = "./tally.sock";
-  std::string source = "tally_client";
+  std::string source = std::string(kTool) + "-" + std::to_string(getpid());
   std::size_t batch = 1;
   long listen_seconds = 0;
+  long wait_seconds = 0;
   bool filter_ack = false;
+  bool strict = false;
   std::vector<std::string> records;
   bool from_stdin = true;
 };
 
-template <typename T>
-bool parse_number(std::string_view text, T& value) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::optional<Options> parse_options(int argc, char** argv) {
+// Options, or the exit status when the process is to end (help, version, usage error).
+std::variant<Options, int> parse_options(int argc, char** argv) {
+  enum : int { kSource = 256, kListen, kFilterAck, kStrict };
+  static const option kLong[] = {
+      {"socket", required_argument, nullptr, 's'},
+      {"source", required_argument, nullptr, kSource},
+      {"batch", required_argument, nullptr, 'b'},
+      {"wait", required_argument, nullptr, 'w'},
+      {"listen", required_argument, nullptr, kListen},
+      {"filter-ack", no_argument, nullptr, kFilterAck},
+      {"strict", no_argument, nullptr, kStrict},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&]() -> std::optional<std::string_view> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string_view(argv[++i]);
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (arg == "--socket") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      options.socket_path = *v;
-    } else if (arg == "--source") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      options.source = *v;
-    } else if (arg == "--batch") {
-      auto v = value();
-      if (!v || !parse_number(*v, options.batch) || options.batch == 0) return std::nullopt;
-    } else if (arg == "--listen") {
-      auto v = value();
-      if (!v || !parse_number(*v, options.listen_seconds)) return std::nullopt;
-    } else if (arg == "--filter-ack") {
-      options.filter_ack = true;
-    } else if (arg.starts_with("--")) {
-      return std::nullopt;
-    } else {
-      options.records.emplace_back(arg);
-      options.from_stdin = false;
+  auto bad_value = [](const char* name, const char* value, const char* wanted) {
+    return cli::usage_error(kTool,
+                            std::string("option '") + name + "': '" + value + "' is not " + wanted);
+  };
+  opterr = 0;
+  for (;;) {
+    int c = getopt_long(argc, argv, ":s:b:w:hV", kLong, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 's':
+        options.socket_path = optarg;
+        break;
+      case kSource:
+        if (*optarg == '\0') return bad_value("--source", optarg, "a source name");
+        options.source = optarg;
+        break;
+      case 'b':
+        if (auto n = cli::parse_integer<std::size_t>(optarg, 1, kMaxBatch)) {
+          options.batch = *n;
+        } else {
+          return bad_value("--batch", optarg, "a whole number from 1 to 10000");
+        }
+        break;
+      case 'w':
+        if (auto n = cli::parse_integer<long>(optarg, 0, kMaxSeconds)) {
+          options.wait_seconds = *n;
+        } else {
+          return bad_value("--wait", optarg, "a number of seconds from 0 to 86400");
+        }
+        break;
+      case kListen:
+        if (auto n = cli::parse_integer<long>(optarg, -1, kMaxSeconds)) {
+          options.listen_seconds = *n;
+        } else {
+          return bad_value("--listen", optarg, "a number of seconds from -1 to 86400");
+        }
+        break;
+      case kFilterAck:
+        options.filter_ack = true;
+        break;
+      case kStrict:
+        options.strict = true;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return 0;
+      case 'V':
+        cli::print_version(kTool);
+        return 0;
+      default:  // '?' or ':'
+        return cli::usage_error(kTool, cli::refused_option(argv, optind, optopt, c == ':'));
     }
   }
+  for (int i = optind; i < argc; ++i) options.records.emplace_back(argv[i]);
+  options.from_stdin = options.records.empty();
   return options;
 }
 
@@ -135,6 +185,7 @@ class Client {
     if (!frame) {
       if (frame.error().kind == FrameError::Kind::InvalidFrameType &&
           frame.error().frame_type == 0) {
+        closed_ = true;
         std::puts("closed");
       } else {
         std::fprintf(stderr, "tally_client: read failed: %s\n", render(frame.error()).c_str());
@@ -147,7 +198,10 @@ class Client {
   }
 
   std::size_t acks() const { return acks_; }
+  std::size_t refused() const { return refused_; }
   bool ready() const { return ready_; }
+  // Whether the daemon closed the connection between two frames.
+  bool closed() const { return closed_; }
 
  private:
   void print(const Frame& frame) {
@@ -156,6 +210,7 @@ class Client {
       std::puts("ready");
     } else if (auto ack = read_json<MessageAck>(frame.payload)) {
       ++acks_;
+      if (!ack->success) ++refused_;
       std::printf("ack %s\n", write_json(*ack).c_str());
     } else if (auto filter = read_json<FilterFrame>(frame.payload)) {
       std::printf("filter %s\n", write_json(*filter).c_str());
@@ -171,11 +226,15 @@ class Client {
   UniqueFd fd_;
   bool filter_ack_;
   bool ready_ = false;
+  bool closed_ = false;
   int filters_ = 0;
   std::size_t acks_ = 0;
+  std::size_t refused_ = 0;
 };
 
-std::optional<UniqueFd> connect_to(const std::string& path) {
+// Connects to the socket at `path`; while it is missing or not yet listening, tries
+// again every 100 ms for up to `wait_seconds`.
+std::optional<UniqueFd> connect_to(const std::string& path, long wait_seconds) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -183,35 +242,54 @@ std::optional<UniqueFd> connect_to(const std::string& path) {
     return std::nullopt;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::fprintf(stderr, "tally_client: cannot connect to %s: %s\n", path.c_str(),
-                 std::strerror(errno));
-    return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+  for (;;) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      std::fprintf(stderr, "tally_client: socket: %s\n", std::strerror(errno));
+      return std::nullopt;
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      return fd;
+    const int error = errno;
+    const bool not_yet = error == ENOENT || error == ECONNREFUSED;
+    if (!not_yet || std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "tally_client: cannot connect to %s: %s%s\n", path.c_str(),
+                   std::strerror(error),
+                   not_yet && wait_seconds == 0 ? " (--wait SECS waits for the daemon)" : "");
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return fd;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = parse_options(argc, argv);
-  if (!options) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  auto fd = connect_to(options->socket_path);
+  cli::keep_standard_streams_open();
+  auto parsed = parse_options(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  auto* options = &std::get<Options>(parsed);
+  auto fd = connect_to(options->socket_path, options->wait_seconds);
   if (!fd) return 1;
   Client client(std::move(*fd), options->filter_ack);
 
   if (!client.send(Frame::from_json(InitFrame{options->source}))) return 1;
-  // The ready notice and the initial filter.
+  // The ready notice and the initial filter. The daemon closes the connection
+  // instead when a client with the same source is connected.
   bool timed_out = false;
-  while (!client.ready()) {
-    if (!client.read_one(-1, timed_out)) return 1;
+  bool admitted = true;
+  while (admitted && !client.ready()) admitted = client.read_one(-1, timed_out);
+  if (admitted) admitted = client.read_one(-1, timed_out);
+  if (!admitted) {
+    if (client.closed() && !client.ready()) {
+      std::fprintf(stderr,
+                   "tally_client: the daemon closed the connection before admitting source "
+                   "\"%s\"; a client with that source may be connected (--source NAME)\n",
+                   options->source.c_str());
+    }
+    return 1;
   }
-  if (!client.read_one(-1, timed_out)) return 1;
 
   std::uint64_t seq = 0;
   ClientMessages batch;
@@ -254,6 +332,11 @@ int main(int argc, char** argv) {
   }
   if (alive) alive = flush();
   if (!alive) return 1;
+  if (client.refused() > 0) {
+    std::fprintf(stderr, "tally_client: the daemon refused %zu of %zu records\n", client.refused(),
+                 client.acks());
+    if (options->strict && status == 0) status = kRefusedStatus;
+  }
 
   if (options->listen_seconds != 0) {
     auto deadline =

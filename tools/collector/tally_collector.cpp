@@ -1,7 +1,8 @@
 // tally_collector: a developer stand-in for the collector application. Listens on
 // 127.0.0.1:PORT, prints every record the daemon relays as one line, and sends each
-// line typed on standard input to the daemon as a filter.
+// filter typed on standard input to the daemon.
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,24 +10,77 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "codec/records.h"
+#include "tool_cli.h"
 
 namespace {
 
+namespace cli = mfx::cli;
+
+constexpr const char* kTool = "tally_collector";
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;  // a record line longer than this is cut
+// How often a collector whose terminal belongs to another job looks again (ms).
+constexpr int kTerminalRecheckMs = 500;
 
 constexpr const char* kUsage =
-    "Usage: tally_collector PORT\n"
+    "Usage: tally_collector [OPTIONS] PORT\n"
     "\n"
     "Listens on 127.0.0.1:PORT for the tally daemon's relay connection (the daemon's\n"
-    "relay_port). Prints every record the daemon sends as one line of JSON on standard\n"
-    "output. Each line typed on standard input is sent to the daemon as a filter, for\n"
-    "example {\"NC\":1,\"ND\":2,\"NE\":3}; the daemon pushes it to every client.\n"
-    "Connection events go to standard error. Stop it with Ctrl-C.\n";
+    "relay_port; 0 picks a free port, printed at start). Prints every record the daemon\n"
+    "sends as one line of JSON on standard output. Each line on standard input that is\n"
+    "a filter, for example {\"NC\":1,\"ND\":2,\"NE\":3}, is sent to the daemon, which\n"
+    "pushes it to every client; other lines are refused here. Connection events go to\n"
+    "standard error. Stop it with Ctrl-C.\n"
+    "\n"
+    "Standard input may be a terminal, a pipe or a named pipe (open it read-write,\n"
+    "<>FIFO, so that it never ends). Run in the background of an interactive shell, the\n"
+    "collector reads no filters until it is brought to the foreground; at the end of\n"
+    "standard input it goes on collecting records.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the package version\n"
+    "\n"
+    "Exit status: 1 when it cannot listen, 2 for a usage error.\n";
+
+// The port, or the exit status when the process is to end (help, version, usage error).
+std::variant<std::uint16_t, int> parse_arguments(int argc, char** argv) {
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  for (;;) {
+    int c = getopt_long(argc, argv, ":hV", kLong, nullptr);
+    if (c == -1) break;
+    if (c == 'h') {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (c == 'V') {
+      cli::print_version(kTool);
+      return 0;
+    }
+    return cli::usage_error(kTool, cli::refused_option(argv, optind, optopt, c == ':'));
+  }
+  if (argc - optind != 1) {
+    return cli::usage_error(kTool, argc - optind == 0 ? "missing PORT" : "too many arguments");
+  }
+  auto port = cli::parse_integer<std::uint16_t>(argv[optind], 0, 65535);
+  if (!port) {
+    return cli::usage_error(
+        kTool, std::string("PORT: '") + argv[optind] + "' is not a whole number from 0 to 65535");
+  }
+  return *port;
+}
 
 class Fd {
  public:
@@ -75,91 +129,134 @@ void print_records(std::string& pending, bool flush_rest) {
   std::fflush(stdout);
 }
 
+// Whether standard input is a terminal whose foreground is another job: reading it
+// would stop this process (SIGTTIN) or fail.
+bool terminal_elsewhere() {
+  if (!isatty(STDIN_FILENO)) return false;
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground >= 0 && foreground != getpgrp();
+}
+
+// The filter in one typed line (without its terminator) as the compact line sent to
+// the daemon; an empty string for a blank line; prints why and returns nullopt when
+// the line is not a filter.
+std::optional<std::string> filter_line(std::string_view typed) {
+  while (!typed.empty() && (typed.back() == '\r' || typed.back() == ' ' || typed.back() == '\t'))
+    typed.remove_suffix(1);
+  if (typed.find_first_not_of(" \t") == std::string_view::npos) return std::string();
+  auto filter = tally::read_json<tally::FilterFrame>(typed);
+  if (!filter) {
+    std::fprintf(stderr,
+                 "%s: not a filter, not sent (%s); a filter looks like "
+                 "{\"NC\":1,\"ND\":2,\"NE\":3}\n",
+                 kTool, filter.error().message().c_str());
+    return std::nullopt;
+  }
+  return tally::write_json(*filter) + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, argc == 2 ? stdout : stderr);
-    return argc == 2 ? 0 : 2;
-  }
-  unsigned port = 0;
-  std::string_view port_text(argv[1]);
-  auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (parsed.ec != std::errc() || parsed.ptr != port_text.data() + port_text.size() ||
-      port > 65535) {
-    std::fprintf(stderr, "tally_collector: invalid port %s\n", argv[1]);
-    return 2;
-  }
+  cli::keep_standard_streams_open();
+  auto parsed = parse_arguments(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const std::uint16_t port = std::get<std::uint16_t>(parsed);
   signal(SIGPIPE, SIG_IGN);
+  // A read of the terminal from the background fails instead of stopping the process.
+  signal(SIGTTIN, SIG_IGN);
 
   Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t address_size = sizeof address;
   if (listener.get() < 0 ||
       bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener.get(), 16) != 0) {
-    std::fprintf(stderr, "tally_collector: cannot listen on 127.0.0.1:%u: %s\n", port,
+      listen(listener.get(), 16) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &address_size) != 0) {
+    std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%u: %s\n", kTool, port,
                  std::strerror(errno));
     return 1;
   }
-  std::fprintf(stderr, "tally_collector: listening on 127.0.0.1:%u\n", port);
+  std::fprintf(stderr, "%s: listening on 127.0.0.1:%u\n", kTool, ntohs(address.sin_port));
 
   Fd daemon;
   std::string pending;  // bytes of the record being received
   std::string typed;    // bytes of the filter line being typed
   bool stdin_open = true;
   char buffer[65536];
+  // Sends the filter of each complete line in `lines` and removes those lines.
+  auto send_filters = [&daemon](std::string& lines) {
+    std::size_t end;
+    while ((end = lines.find('\n')) != std::string::npos) {
+      auto line = filter_line(std::string_view(lines).substr(0, end));
+      lines.erase(0, end + 1);
+      if (!line || line->empty()) continue;  // refused, or blank
+      if (daemon.get() < 0 || !write_all(daemon.get(), *line)) {
+        std::fprintf(stderr, "%s: no daemon connected, filter not sent\n", kTool);
+      } else {
+        std::fprintf(stderr, "%s: sent filter %.*s\n", kTool, static_cast<int>(line->size() - 1),
+                     line->data());
+      }
+    }
+  };
   for (;;) {
+    const bool elsewhere = stdin_open && terminal_elsewhere();
+    const bool watch_stdin = stdin_open && !elsewhere;
     pollfd watched[3] = {{listener.get(), POLLIN, 0},
                          {daemon.get(), POLLIN, 0},
-                         {stdin_open ? STDIN_FILENO : -1, POLLIN, 0}};
-    if (poll(watched, 3, -1) < 0) {
+                         {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0}};
+    if (poll(watched, 3, elsewhere ? kTerminalRecheckMs : -1) < 0) {
       if (errno == EINTR) continue;
       std::perror("tally_collector: poll");
       return 1;
     }
+    ssize_t got = 0;
     if (watched[0].revents & POLLIN) {
       int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (accepted >= 0) {
-        if (daemon.get() >= 0) print_records(pending, true);
+        if (daemon.get() >= 0) {
+          // The daemon reconnected: what it wrote before closing is still to be read.
+          while ((got = recv(daemon.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            pending.append(buffer, static_cast<std::size_t>(got));
+          print_records(pending, true);
+        }
         daemon.reset(accepted);
-        std::fprintf(stderr, "tally_collector: daemon connected\n");
+        std::fprintf(stderr, "%s: daemon connected\n", kTool);
+        // The other results of this poll concern the replaced connection.
+        continue;
       }
     }
     if (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = recv(daemon.get(), buffer, sizeof buffer, 0);
+      got = recv(daemon.get(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (got > 0) {
         pending.append(buffer, static_cast<std::size_t>(got));
         print_records(pending, false);
-      } else if (got == 0 || errno != EINTR) {
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         print_records(pending, true);
         daemon.reset();
-        std::fprintf(stderr, "tally_collector: daemon disconnected\n");
+        std::fprintf(stderr, "%s: daemon disconnected\n", kTool);
       }
     }
+    if (watched[2].revents & POLLNVAL) {
+      stdin_open = false;  // no standard input at all: keep collecting records
+      continue;
+    }
     if (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-      if (got <= 0 && !(got < 0 && errno == EINTR)) {
-        stdin_open = false;  // keep collecting records
+      got = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0 && errno == EIO && terminal_elsewhere()) continue;  // moved to the background
+      if (got <= 0) {
+        stdin_open = false;  // end of input: keep collecting records
+        if (!typed.empty()) send_filters(typed.append("\n"));
         continue;
       }
-      if (got > 0) typed.append(buffer, static_cast<std::size_t>(got));
-      std::size_t end;
-      while ((end = typed.find('\n')) != std::string::npos) {
-        std::string line = typed.substr(0, end + 1);
-        typed.erase(0, end + 1);
-        if (line.size() == 1) continue;  // empty lines would make the daemon reconnect
-        if (daemon.get() < 0 || !write_all(daemon.get(), line)) {
-          std::fprintf(stderr, "tally_collector: no daemon connected, filter not sent\n");
-        } else {
-          std::fprintf(stderr, "tally_collector: sent filter %.*s\n",
-                       static_cast<int>(line.size() - 1), line.data());
-        }
-      }
+      typed.append(buffer, static_cast<std::size_t>(got));
+      send_filters(typed);
       if (typed.size() > kMaxLine) typed.clear();
     }
   }

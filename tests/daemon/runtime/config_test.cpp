@@ -92,12 +92,13 @@ TEST(ConfigTest, FilesThatCannotBeOpenedOrRead) {
   mfx::test::TempDir dir;
   auto missing = load_config(dir.path() + "/config.json");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(),
-            "Can't open config file: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(), "Can't open config file: " + dir.path() +
+                                        "/config.json: No such file or directory (os error 2)");
 
   auto directory = load_config(dir.path());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().text(), "Unable to read config file: Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().text(),
+            "Unable to read config file: " + dir.path() + ": Is a directory (os error 21)");
 
   std::string huge_path = dir.path() + "/huge.json";
   mfx::test::write_file(huge_path, std::string(tally::kMaxConfigFileSize + 1, ' '));

@@ -19,19 +19,21 @@ TEST(DaemonProcessTest, ConfigurationFailuresExitWith101AndLogNothing) {
     const char* name;
     std::optional<std::string> config;  // nullopt: no config.json in the working directory
     bool pass_path;
-    std::string message;
+    std::string message;  // then ": ", the path as given, ": "
+    std::string error;    // start of the underlying error
   };
   const Case cases[] = {
-      {"no argument, no ./config.json", std::nullopt, false, "Can't open config file: "},
+      {"no argument, no ./config.json", std::nullopt, false, "Can't open config file",
+       "No such file"},
       {"not UTF-8", std::string("{\"socket_path\":\"\xc3\x28\"}"), true,
-       "Unable to read config file: "},
+       "Unable to read config file", ""},
       {"missing mqtt_host",
        std::string(R"({"socket_path":"/s","buffer_size":1,"relay_port":1,"verbose":true})"), true,
-       "Invalid config file: missing field `mqtt_host`"},
+       "Invalid config file", "missing field `mqtt_host`"},
       {"default path, verbose twice",
        std::string(R"({"socket_path":"/s","mqtt_host":"m","buffer_size":1,"relay_port":1,)"
                    R"("verbose":true,"verbose":true})"),
-       false, "Invalid config file: "},
+       false, "Invalid config file", ""},
   };
   for (const auto& c : cases) {
     mfx::test::TempDir dir;
@@ -50,8 +52,11 @@ TEST(DaemonProcessTest, ConfigurationFailuresExitWith101AndLogNothing) {
     EXPECT_TRUE(status->exited) << c.name;
     EXPECT_EQ(status->code, 101) << c.name;
     std::string err = child.stderr_text();
-    EXPECT_EQ(err.rfind(c.message, 0), 0u) << c.name << ": " << err;
-    EXPECT_GT(err.size(), c.message.size() + 1) << "no underlying error: " << err;
+    const std::string prefix = c.message + ": " +
+                               (c.pass_path ? dir.path() + "/config.json" : "./config.json") +
+                               ": " + c.error;
+    EXPECT_EQ(err.rfind(prefix, 0), 0u) << c.name << ": " << err;
+    EXPECT_GT(err.size(), prefix.size() + 1) << "no underlying error: " << err;
     EXPECT_EQ(mfx::test::read_file(log_path), "") << c.name;
   }
 }
