@@ -17,12 +17,15 @@
 #include <string_view>
 #include <variant>
 
+#include "base/fd.h"
+#include "base/io.h"
 #include "codec/records.h"
 #include "tool_cli.h"
 
 namespace {
 
 namespace cli = mfx::cli;
+using tally::UniqueFd;
 
 constexpr const char* kTool = "tally_collector";
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;  // a record line longer than this is cut
@@ -80,32 +83,6 @@ std::variant<std::uint16_t, int> parse_arguments(int argc, char** argv) {
         kTool, std::string("PORT: '") + argv[optind] + "' is not a whole number from 0 to 65535");
   }
   return *port;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 // Prints each complete record in `pending`: records are separated by 0x0A 0x20.
@@ -166,7 +143,7 @@ int main(int argc, char** argv) {
   // A read of the terminal from the background fails instead of stopping the process.
   signal(SIGTTIN, SIG_IGN);
 
-  Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -184,7 +161,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "%s: listening on 127.0.0.1:%u\n", kTool, ntohs(address.sin_port));
 
-  Fd daemon;
+  UniqueFd daemon;
   std::string pending;  // bytes of the record being received
   std::string typed;    // bytes of the filter line being typed
   bool stdin_open = true;
@@ -196,7 +173,7 @@ int main(int argc, char** argv) {
       auto line = filter_line(std::string_view(lines).substr(0, end));
       lines.erase(0, end + 1);
       if (!line || line->empty()) continue;  // refused, or blank
-      if (daemon.get() < 0 || !write_all(daemon.get(), *line)) {
+      if (daemon.get() < 0 || !tally::send_all(daemon, *line)) {
         std::fprintf(stderr, "%s: no daemon connected, filter not sent\n", kTool);
       } else {
         std::fprintf(stderr, "%s: sent filter %.*s\n", kTool, static_cast<int>(line->size() - 1),
@@ -215,14 +192,15 @@ int main(int argc, char** argv) {
       std::perror("tally_collector: poll");
       return 1;
     }
-    ssize_t got = 0;
     if (watched[0].revents & POLLIN) {
       int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (accepted >= 0) {
         if (daemon.get() >= 0) {
           // The daemon reconnected: what it wrote before closing is still to be read.
-          while ((got = recv(daemon.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-            pending.append(buffer, static_cast<std::size_t>(got));
+          while (auto more = tally::receive_some(daemon, buffer, sizeof buffer, MSG_DONTWAIT)) {
+            if (*more == 0) break;
+            pending.append(buffer, *more);
+          }
           print_records(pending, true);
         }
         daemon.reset(accepted);
@@ -232,11 +210,11 @@ int main(int argc, char** argv) {
       }
     }
     if (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      got = recv(daemon.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got > 0) {
-        pending.append(buffer, static_cast<std::size_t>(got));
+      auto received = tally::receive_some(daemon, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (received && *received > 0) {
+        pending.append(buffer, *received);
         print_records(pending, false);
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      } else if (received || (received.error() != EAGAIN && received.error() != EWOULDBLOCK)) {
         print_records(pending, true);
         daemon.reset();
         std::fprintf(stderr, "%s: daemon disconnected\n", kTool);
@@ -247,7 +225,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-      got = read(STDIN_FILENO, buffer, sizeof buffer);
+      ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0 && errno == EIO && terminal_elsewhere()) continue;  // moved to the background
       if (got <= 0) {
