@@ -415,11 +415,11 @@ TEST(ItemQueueTest, AWriteStoppingAtARecordBoundaryKeepsOnlyTheRecordsNotTakenWh
     std::string next_connection_gets;
   };
   const Case cases[] = {
-      {0, first + second},
-      {first.size() - 1, first + second},
-      {first.size(), second},
-      {first.size() + 1, second},
-      {first.size() + second.size(), ""},
+      {0, first + second},                 // nothing taken
+      {first.size() - 1, first + second},  // the first record but its last byte
+      {first.size(), second},              // the first record exactly
+      {first.size() + 1, second},          // and one byte of the second
+      {first.size() + second.size(), ""},  // both
   };
   for (const auto& c : cases) {
     tally::ItemQueue queue;
@@ -609,9 +609,8 @@ TEST_F(QueueManagerTest, InterruptedWaitsAndWritesAreRepeated) {
   }
   std::string expected;
   for (int n = 1; n <= kRecords; ++n) expected += line_of(wide_payload(n));
-  std::string bytes = read_until(collector, [&](const std::string& got) {
-    return got.size() >= expected.size();
-  });
+  std::string bytes =
+      read_until(collector, [&](const std::string& got) { return got.size() >= expected.size(); });
   sending = false;
   interrupter.join();
   EXPECT_EQ(bytes, expected);
