@@ -187,8 +187,10 @@ bool QueueManager::on_filter_ack(FilterAck ack) {
 bool QueueManager::on_relay_ready(SocketRelay relay) {
   write_waiting();  // records gathered for a connection held before go to it first
   TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, about to drain {} items", waiting_.size());
-  waiting_.restart();  // a record partly written to an older connection goes whole
-  relay_.emplace(std::move(relay));  // closes a handle held before
+  // A record partly written to an older connection goes whole to this one; a handle
+  // held before is closed.
+  waiting_.restart();
+  relay_.emplace(std::move(relay));
   stalled_ = false;
   write_waiting();
   return true;

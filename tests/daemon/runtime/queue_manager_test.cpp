@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,6 +172,7 @@ class ManagerThread {
   ~ManagerThread() {
     if (thread_.joinable()) join();
   }
+  pthread_t native_handle() { return thread_.native_handle(); }
   void join(std::chrono::seconds deadline = 10s) {
     if (done_.wait_for(deadline) != std::future_status::ready) {
       fail_after_deadline("the queue manager thread did not end within " +
@@ -413,11 +415,11 @@ TEST(ItemQueueTest, AWriteStoppingAtARecordBoundaryKeepsOnlyTheRecordsNotTakenWh
     std::string next_connection_gets;
   };
   const Case cases[] = {
-      {0, first + second},
-      {first.size() - 1, first + second},
-      {first.size(), second},
-      {first.size() + 1, second},
-      {first.size() + second.size(), ""},
+      {0, first + second},                 // nothing taken
+      {first.size() - 1, first + second},  // the first record but its last byte
+      {first.size(), second},              // the first record exactly
+      {first.size() + 1, second},          // and one byte of the second
+      {first.size() + second.size(), ""},  // both
   };
   for (const auto& c : cases) {
     tally::ItemQueue queue;
@@ -573,6 +575,49 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+void ignore_signal(int) {}
+
+// A signal handled without SA_RESTART interrupts the thread's poll and writes again
+// and again: every call is repeated, nothing is lost or cut.
+TEST_F(QueueManagerTest, InterruptedWaitsAndWritesAreRepeated) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: blocking calls fail with EINTR
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  constexpr int kRecords = 100;
+  auto [sender, receiver] = tally::make_channel<BrokerMessage>();
+  ASSERT_TRUE(broker_->lock()->add_actor("queue", std::move(sender)).has_value());
+  ManagerThread manager(std::move(receiver), kRecords);
+  auto collector = FakeCollector::open(broker_);
+  collector.shrink_send_buffer();
+  ASSERT_TRUE(broker_->lock()->send_message("queue", collector.ready()).has_value());
+  std::atomic<bool> sending{true};
+  std::thread interrupter([&] {
+    while (sending.load()) {
+      pthread_kill(manager.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int n = 1; n <= kRecords; ++n) {
+    auto sent = broker_->lock()->send_message(
+        "queue", BrokerMessage(message::NewClientMessage{wide_payload(n)}));
+    ASSERT_TRUE(sent.has_value());
+    if (n % 10 == 0) std::this_thread::sleep_for(5ms);  // the manager waits in poll meanwhile
+  }
+  std::string expected;
+  for (int n = 1; n <= kRecords; ++n) expected += line_of(wide_payload(n));
+  std::string bytes =
+      read_until(collector, [&](const std::string& got) { return got.size() >= expected.size(); });
+  sending = false;
+  interrupter.join();
+  EXPECT_EQ(bytes, expected);
+  broker_->lock()->broadcast(BrokerMessage(message::Shutdown{}));
+  manager.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+}
 
 // /proc/self/status figure in bytes ("VmHWM:", "VmRSS:"); 0 when unreadable.
 std::size_t own_status_bytes(const std::string& key) {

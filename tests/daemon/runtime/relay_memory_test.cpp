@@ -163,12 +163,13 @@ TEST(RelayMemoryTest, AStalledCollectorKeepsMemoryBoundedAndThenGetsTheNewestRec
   }
   std::size_t peak = status_bytes(daemon.pid(), "VmHWM:");
   std::size_t growth = peak > baseline ? peak - baseline : 0;
-  std::printf("stalled collector: %zu KiB sent, peak memory %zu -> %zu KiB (+%zu KiB), "
-              "%d overflow lines\n",
-              sent_bytes / 1024, baseline / 1024, peak / 1024, growth / 1024, overflows);
+  std::printf(
+      "stalled collector: %zu KiB sent, peak memory %zu -> %zu KiB (+%zu KiB), "
+      "%d overflow lines\n",
+      sent_bytes / 1024, baseline / 1024, peak / 1024, growth / 1024, overflows);
   EXPECT_GT(overflows, 0);
-  EXPECT_GE(tally::test::count(run.log(), "Adding element to queue, size is now " +
-                                              std::to_string(kCapacity - 1)),
+  EXPECT_GE(tally::test::count(
+                run.log(), "Adding element to queue, size is now " + std::to_string(kCapacity - 1)),
             1);
   // What the daemon holds is about kCapacity records and its collector connection's
   // send buffer (under 1 MiB); messages piling up in its channel would take more than

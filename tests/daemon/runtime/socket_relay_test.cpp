@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -125,6 +126,28 @@ TEST_F(FilterLineTest, ALineOfExactlyTheBoundIsKeptAndOneByteMoreIsNot) {
     set_deadlines(relay_end_);
     set_deadlines(collector_end_);
   }
+}
+
+void ignore_signal(int) {}
+
+TEST_F(FilterLineTest, AnInterruptedReadIsRepeated) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: the blocked recv fails with EINTR
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  std::promise<FilterLine> read;
+  std::future<FilterLine> line = read.get_future();
+  std::thread reader([&] { read.set_value(read_filter_line(relay_end_)); });
+  for (int i = 0; i < 20; ++i) {
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_NE(line.wait_for(0s), std::future_status::ready) << "the read ended at a signal";
+  send_text("{\"NC\":1,\"ND\":2,\"NE\":3}\n");
+  reader.join();
+  EXPECT_EQ(line.get().bytes, "{\"NC\":1,\"ND\":2,\"NE\":3}");
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(FilterLineTest, AnEndlessLineStopsAtTheBound) {
