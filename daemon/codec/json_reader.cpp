@@ -1,5 +1,6 @@
 // Typed JSON reading: RapidJSON's SAX reader over the input bytes, with a handler
 // that maps events onto record fields through the descriptor tables.
+#include <fast_float/fast_float.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -262,9 +263,10 @@ class TypedHandler {
   }
 
   // Correctly rounded; an out-of-range value becomes 0 or infinity as strtod gives it.
+  // fast_float: libc++ has no floating-point std::from_chars.
   static double to_double(std::string_view number) {
     double value = 0;
-    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    auto [end, error] = fast_float::from_chars(number.data(), number.data() + number.size(), value);
     if (error == std::errc{} && end == number.data() + number.size()) return value;
     std::string terminated(number);
     return std::strtod(terminated.c_str(), nullptr);

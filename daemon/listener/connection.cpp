@@ -287,8 +287,7 @@ class Connection {
     } else {
       // Built before the broker is locked: the payload is large (82 fields), and the
       // lock is shared by every connection.
-      BrokerMessage queued(std::in_place_type<message::NewClientMessage>,
-                           complete_dt(std::move(message.payload)));
+      BrokerMessage queued(message::NewClientMessage{complete_dt(std::move(message.payload))});
       bool sent_ok;
       {
         auto broker = broker_->lock();

@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "runtime/mutex.h"
 
 namespace tally {
 
@@ -23,11 +24,11 @@ namespace detail {
 
 template <typename T>
 struct ChannelState {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable readable;
-  std::deque<T> values;        // guarded by mutex
-  std::size_t senders = 0;     // guarded by mutex
-  bool receiver_alive = true;  // guarded by mutex
+  std::deque<T> values GUARDED_BY(mutex);
+  std::size_t senders GUARDED_BY(mutex) = 0;
+  bool receiver_alive GUARDED_BY(mutex) = true;
 };
 
 }  // namespace detail
@@ -58,7 +59,7 @@ class Sender {
   // Queues `value`. Returns it back when the receiving end has gone.
   [[nodiscard]] std::optional<T> send(T value) const {
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (!state_->receiver_alive) return std::optional<T>(std::move(value));
       state_->values.push_back(std::move(value));
     }
@@ -68,7 +69,7 @@ class Sender {
 
   // True while the receiving end exists.
   bool connected() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receiver_alive;
   }
 
@@ -80,14 +81,14 @@ class Sender {
     attach();
   }
   void attach() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   void detach() {
     if (!state_) return;  // moved from
     bool last;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       last = --state_->senders == 0;
     }
     if (last) state_->readable.notify_all();
@@ -115,8 +116,8 @@ class Receiver {
 
   // Blocks for the next value; nullopt once the queue is empty and no sender is left.
   std::optional<T> recv() {
-    std::unique_lock lock(state_->mutex);
-    state_->readable.wait(lock, [&] { return !state_->values.empty() || state_->senders == 0; });
+    MutexLock lock(state_->mutex);
+    while (state_->values.empty() && state_->senders != 0) state_->readable.wait(lock.native());
     if (state_->values.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->values.front()));
     state_->values.pop_front();
@@ -127,7 +128,7 @@ class Receiver {
   // how many were moved.
   template <typename Container>
   std::size_t try_recv_many(Container& out, std::size_t limit) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     std::size_t moved = 0;
     while (moved < limit && !state_->values.empty()) {
       out.push_back(std::move(state_->values.front()));
@@ -139,7 +140,7 @@ class Receiver {
 
   // The next value if one is queued, without waiting.
   std::optional<T> try_recv() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->values.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->values.front()));
     state_->values.pop_front();
@@ -155,7 +156,7 @@ class Receiver {
     if (!state_) return;    // moved from
     std::deque<T> dropped;  // destroyed outside the lock: values may close descriptors
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->values);
     }
