@@ -57,6 +57,11 @@ STARTUP_HOOKS = {
 # C++ runtime has its own.
 CXX_RUNTIME_C_REFERENCES = {"__libc_single_threaded"}
 
+# Compiler helpers that glibc's loader provides: thread_local access from
+# position-independent code. Below API 29 the handset's compiler emulates
+# thread_local with a helper of its own runtime instead.
+COMPILER_HELPERS = {"__tls_get_addr"}
+
 # glibc's names for what the source called, as the handset's C library names it.
 GLIBC_ALIASES = {
     "__libc_start_main": "__libc_init",  # program start-up
@@ -94,7 +99,7 @@ def c_function_name(name, version, allowed):
         return name
     if name.startswith(CXX_RUNTIME_PREFIXES):
         return None
-    if name in STARTUP_HOOKS or name in CXX_RUNTIME_C_REFERENCES:
+    if name in STARTUP_HOOKS or name in CXX_RUNTIME_C_REFERENCES or name in COMPILER_HELPERS:
         return None
     if name in GLIBC_ALIASES:
         return GLIBC_ALIASES[name]
