@@ -29,11 +29,3 @@
 // A function that takes the lock and returns holding it, or releases a held lock.
 #define ACQUIRE(...) THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-// Takes the lock when it returns `result`.
-#define TRY_ACQUIRE(...) THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-
-// A function that returns a reference to the given lock.
-#define RETURN_CAPABILITY(lock) THREAD_ANNOTATION(lock_returned(lock))
-
-// A function the analysis does not check; say why where it is used.
-#define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION(no_thread_safety_analysis)

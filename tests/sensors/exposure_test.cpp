@@ -28,7 +28,7 @@ Ops ops_of(const std::string& sensor) {
   auto record = static_cast<Bytes>(open_record(sensor));
   if (record == nullptr) return {};
   Bytes ops = ptr(record, FIELD_AT(sensor_record, exposure_ops, 0x80));
-  // Code addresses: read as integers, since a data pointer to const cannot become one.
+  // Function addresses read as integers: clang refuses to turn a pointer to const data into one.
   return {reinterpret_cast<Compute>(load<uintptr_t>(ops, 0)),
           reinterpret_cast<Fill>(load<uintptr_t>(ops, kPtr))};
 }
