@@ -5,8 +5,8 @@ set -euo pipefail
 
 host_packages=(
   build-essential cmake ninja-build pkg-config git
-  clang clang-14 libclang-rt-14-dev lld
-  libfmt-dev rapidjson-dev libyuv-dev
+  clang clang-14 libclang-rt-14-dev lld libc++-dev libc++abi-dev
+  libfmt-dev rapidjson-dev libyuv-dev libfast-float-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap qemu-user binutils
   python3 zlib1g-dev

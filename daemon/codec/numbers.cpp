@@ -6,11 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include <fast_float/fast_float.h>
+
 namespace tally::numbers {
 
+// fast_float: libc++ has no floating-point std::from_chars.
 double to_double(std::string_view number) {
   double value = 0;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  auto [end, error] = fast_float::from_chars(number.data(), number.data() + number.size(), value);
   if (error == std::errc{} && end == number.data() + number.size()) return value;
   std::string terminated(number);
   return std::strtod(terminated.c_str(), nullptr);

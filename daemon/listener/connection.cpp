@@ -279,8 +279,7 @@ class Connection {
     } else {
       // Built before the broker is locked: the payload is large (82 fields), and the
       // lock is shared by every connection.
-      BrokerMessage queued(std::in_place_type<message::NewClientMessage>,
-                           complete_dt(std::move(message.payload)));
+      BrokerMessage queued(message::NewClientMessage{complete_dt(std::move(message.payload))});
       Result<void, BrokerError> sent =
           broker_->lock()->send_message(kQueueTarget, std::move(queued));
       // Closed with the broker unlocked: the acknowledgements gathered so far still go

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
-#include "codec/fd.h"
+#include "base/fd.h"
+#include "runtime/mutex.h"
 
 namespace tally {
 
@@ -32,15 +32,15 @@ namespace detail {
 
 template <typename T>
 struct ChannelState {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable readable;
-  std::deque<T> values;        // guarded by mutex
-  std::size_t senders = 0;     // guarded by mutex
-  bool receiver_alive = true;  // guarded by mutex
+  std::deque<T> values GUARDED_BY(mutex);
+  std::size_t senders GUARDED_BY(mutex) = 0;
+  bool receiver_alive GUARDED_BY(mutex) = true;
   // Wake descriptor (an eventfd), made by the receiver before its first wait in poll
   // and kept until the last end has gone, so a sender never writes to a closed one.
   UniqueFd wake;
-  bool receiver_polling = false;  // guarded by mutex: the receiver waits on `wake`
+  bool receiver_polling GUARDED_BY(mutex) = false;  // the receiver waits on `wake`
 
   // Called by a sender after it queued a value or left, outside the lock.
   void wake_receiver() {
@@ -79,7 +79,7 @@ class Sender {
   [[nodiscard]] std::optional<T> send(T value) const {
     bool polling;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (!state_->receiver_alive) return std::optional<T>(std::move(value));
       state_->values.push_back(std::move(value));
       polling = std::exchange(state_->receiver_polling, false);
@@ -94,7 +94,7 @@ class Sender {
 
   // True while the receiving end exists.
   bool connected() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receiver_alive;
   }
 
@@ -106,7 +106,7 @@ class Sender {
     attach();
   }
   void attach() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   void detach() {
@@ -114,7 +114,7 @@ class Sender {
     bool last;
     bool polling = false;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       last = --state_->senders == 0;
       if (last) polling = std::exchange(state_->receiver_polling, false);
     }
@@ -144,8 +144,8 @@ class Receiver {
 
   // Blocks for the next value; nullopt once the queue is empty and no sender is left.
   std::optional<T> recv() {
-    std::unique_lock lock(state_->mutex);
-    state_->readable.wait(lock, [&] { return !state_->values.empty() || state_->senders == 0; });
+    MutexLock lock(state_->mutex);
+    while (state_->values.empty() && state_->senders != 0) state_->readable.wait(lock.native());
     if (state_->values.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->values.front()));
     state_->values.pop_front();
@@ -156,7 +156,7 @@ class Receiver {
   // how many were moved.
   template <typename Container>
   std::size_t try_recv_many(Container& out, std::size_t limit) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     std::size_t moved = 0;
     while (moved < limit && !state_->values.empty()) {
       out.push_back(std::move(state_->values.front()));
@@ -168,7 +168,7 @@ class Receiver {
 
   // True once no value is queued and every sender has gone.
   bool finished() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->values.empty() && state_->senders == 0;
   }
 
@@ -184,7 +184,7 @@ class Receiver {
   }
   // False when there is no need to wait (a value is queued or no sender is left).
   bool begin_wait() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->values.empty() || state_->senders == 0) return false;
     state_->receiver_polling = state_->wake.valid();
     return true;
@@ -192,7 +192,7 @@ class Receiver {
   // Ends a wait that begin_wait() opened and clears the wake descriptor.
   void end_wait() {
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->receiver_polling = false;
     }
     std::uint64_t count;
@@ -204,7 +204,7 @@ class Receiver {
 
   // The next value if one is queued, without waiting.
   std::optional<T> try_recv() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->values.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->values.front()));
     state_->values.pop_front();
@@ -220,7 +220,7 @@ class Receiver {
     if (!state_) return;    // moved from
     std::deque<T> dropped;  // destroyed outside the lock: values may close descriptors
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->values);
     }

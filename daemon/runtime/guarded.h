@@ -2,8 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "runtime/mutex.h"
 
 namespace tally {
 
@@ -18,8 +19,8 @@ class Guarded {
 
    private:
     friend class Guarded;
-    Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
-    std::unique_lock<std::mutex> lock_;
+    Locked(MutexLock lock, T& value) : lock_(std::move(lock)), value_(&value) {}
+    MutexLock lock_;
     T* value_;
   };
 
@@ -29,11 +30,14 @@ class Guarded {
   Guarded& operator=(const Guarded&) = delete;
 
   // Blocks until the mutex is free; the returned object holds it.
-  [[nodiscard]] Locked lock() { return Locked(mutex_, value_); }
+  [[nodiscard]] Locked lock() {
+    MutexLock held(mutex_);
+    return Locked(std::move(held), value_);
+  }
 
  private:
-  std::mutex mutex_;
-  T value_;  // guarded by mutex_
+  Mutex mutex_;
+  T value_ GUARDED_BY(mutex_);
 };
 
 // A shared object behind its mutex; every thread holds its own reference.

@@ -1,6 +1,8 @@
 # Compares the defined global symbols in a library's dynamic symbol table with a
 # list of NAME:TYPE (functions) and NAME:TYPE:SIZE (objects) entries:
 #   cmake -DREADELF=... -DLIBRARY=... "-DEXPECTED=a:FUNC;b:OBJECT:4" -P check_exports.cmake
+# -DASAN_GLOBAL_REDZONES=ON: clang's AddressSanitizer counts each global's right redzone
+# in its symbol size; the expected sizes are padded by the same rule before comparing.
 execute_process(COMMAND ${READELF} -W --dyn-syms ${LIBRARY}
                 OUTPUT_VARIABLE table RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -29,6 +31,32 @@ foreach(line IN LISTS lines)
     list(APPEND found "${name}:${type}:${size}")
   endif()
 endforeach()
+
+if(ASAN_GLOBAL_REDZONES)
+  # LLVM 14 AddressSanitizer: redzone of at least 32 bytes, about a quarter of the
+  # object's size (at most 256 KiB), object and redzone together a multiple of 32.
+  set(padded "")
+  foreach(entry IN LISTS EXPECTED)
+    if(entry MATCHES "^(.+):OBJECT:([0-9]+)$")
+      set(size ${CMAKE_MATCH_2})
+      if(size LESS_EQUAL 16)
+        math(EXPR redzone "32 - ${size}")
+      else()
+        math(EXPR redzone "${size} / 32 / 4 * 32")
+        if(redzone LESS 32)
+          set(redzone 32)
+        elseif(redzone GREATER 262144)
+          set(redzone 262144)
+        endif()
+        math(EXPR redzone "${redzone} + (32 - ${size} % 32) % 32")
+      endif()
+      math(EXPR size "${size} + ${redzone}")
+      set(entry "${CMAKE_MATCH_1}:OBJECT:${size}")
+    endif()
+    list(APPEND padded "${entry}")
+  endforeach()
+  set(EXPECTED "${padded}")
+endif()
 
 list(SORT found)
 list(SORT EXPECTED)

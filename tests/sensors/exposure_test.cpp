@@ -28,7 +28,9 @@ Ops ops_of(const std::string& sensor) {
   auto record = static_cast<Bytes>(open_record(sensor));
   if (record == nullptr) return {};
   Bytes ops = ptr(record, FIELD_AT(sensor_record, exposure_ops, 0x80));
-  return {reinterpret_cast<Compute>(ptr(ops, 0)), reinterpret_cast<Fill>(ptr(ops, kPtr))};
+  // Function addresses read as integers: clang refuses to turn a pointer to const data into one.
+  return {reinterpret_cast<Compute>(load<uintptr_t>(ops, 0)),
+          reinterpret_cast<Fill>(load<uintptr_t>(ops, kPtr))};
 }
 
 constexpr float kUntouched = -7.0f;
