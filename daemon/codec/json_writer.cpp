@@ -37,7 +37,7 @@ thread_local std::size_t t_scratch_size = 0;
 
 // Keeps the first `used` bytes; the rest is left unwritten (no zero fill).
 void grow_to(std::size_t size, std::size_t used = 0) {
-  auto bigger = std::make_unique_for_overwrite<char[]>(size);
+  std::unique_ptr<char[]> bigger(new char[size]);  // default-initialised: no zero fill
   if (used > 0) std::memcpy(bigger.get(), t_scratch.get(), used);
   t_scratch = std::move(bigger);
   t_scratch_size = size;
@@ -59,9 +59,13 @@ void Writer::finish(std::string& out) {
   }
 }
 
+// Doubles for small pieces; a piece larger than the buffer (a long string) gets its
+// size plus an eighth, so the few bytes after it do not double a buffer that is
+// already as large as the record.
 void Writer::grow_room(std::size_t n) {
   std::size_t used = static_cast<std::size_t>(p_ - t_scratch.get());
-  grow_to(std::max(t_scratch_size * 2, used + n), used);
+  std::size_t needed = used + n;
+  grow_to(n > t_scratch_size ? needed + needed / 8 : std::max(t_scratch_size * 2, needed), used);
   p_ = t_scratch.get() + used;
   limit_ = t_scratch.get() + t_scratch_size;
 }

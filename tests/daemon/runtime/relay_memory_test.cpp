@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -56,7 +57,14 @@ TEST(RelayMemoryTest, EightLargeRecordsAtOnceRaisePeakMemoryByAtMostFourTimesThe
   constexpr std::size_t kText = 2 * kMiB;
   LoopbackCollector collector;
   DaemonRun run(DaemonRun::Settings{.relay_port = collector.port(), .verbose = false});
+  // 64-bit glibc raises its mmap threshold (up to 32 MiB) each time a large mapped
+  // block is freed, so later 2 MiB blocks come from per-thread arenas and stay resident
+  // after use: 3.4 to 4.0 times here against 1.8 to 2.4 with a fixed threshold. On the
+  // 32-bit handset, as with 32-bit glibc (threshold capped at 512 KiB), blocks this
+  // large go back to the system when freed; the daemon under test gets that behaviour.
+  ASSERT_EQ(setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072", 1), 0);
   Child daemon = run.start();
+  ASSERT_EQ(unsetenv("GLIBC_TUNABLES"), 0);
   ASSERT_TRUE(collector.wait_for_connections(1));
 
   // Every connection thread, filter thread and allocator arena exists before the
@@ -104,11 +112,11 @@ TEST(RelayMemoryTest, EightLargeRecordsAtOnceRaisePeakMemoryByAtMostFourTimesThe
   std::size_t large = 0;
   for (const auto& record : records) large += record.size() > kText ? 1 : 0;
   EXPECT_EQ(large, static_cast<std::size_t>(kClients));
-  // The relay's own part (the queue manager and the writer) is held to about twice a
-  // record beside the record itself by the queue manager's tests; here the listener's
-  // frame buffer and the reader's in-place copy still add about three times per record.
+  // Per record: the frame buffer, the reader's in-place copy and the record itself
+  // while a frame is read; the record, the writer's buffer and the rendered text while
+  // it is queued.
   if (kCheckMemory) {
-    EXPECT_LE(growth, 5 * in_flight);
+    EXPECT_LE(growth, 4 * in_flight);
   }
   tally::test::stop_daemon(daemon);
 }
