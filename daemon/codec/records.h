@@ -32,7 +32,7 @@
 
 #include <fmt/format.h>
 
-#include "codec/result.h"
+#include "base/result.h"
 
 namespace tally {
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/os_error.h"
 #include "runtime/log.h"
 
 namespace tally {
@@ -78,7 +79,7 @@ std::string_view failure_text(const QueueItem& item) {
 
 std::string describe(const RelayWriteError& error) {
   if (error.peer_closed) return "the collector has closed the connection";
-  return fmt::format("{} (os error {})", std::strerror(error.code), error.code);
+  return os_error_text(error.code);
 }
 
 void ItemQueue::push(QueueItem item) {

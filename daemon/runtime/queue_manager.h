@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/fd.h"
+#include "base/fd.h"
 #include "codec/records.h"
 #include "runtime/broker.h"
 

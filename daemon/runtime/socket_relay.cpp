@@ -17,16 +17,13 @@
 #include <thread>
 
 #include "runtime/log.h"
-#include "runtime/utf8.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 namespace tally {
 namespace {
 
 using log::kSocketRelay;
-
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 // Reads the next line and parses it as a filter; the line must be that one value with
 // only whitespace around. A line that cannot be held in memory is an invalid one.
@@ -123,7 +120,7 @@ void run_socket_relay(std::uint64_t retry_delay_s, CurrentFilter current_filter,
 
     auto copy = relay.try_clone();
     if (!copy) {
-      fmt::print(stderr, "Failed to clone SocketRelay stream: {}\n", os_error(copy.error()));
+      fmt::print(stderr, "Failed to clone SocketRelay stream: {}\n", os_error_text(copy.error()));
       return;
     }
     {
@@ -138,7 +135,7 @@ void run_socket_relay(std::uint64_t retry_delay_s, CurrentFilter current_filter,
     timeval no_timeout{};
     if (setsockopt(relay.stream().get(), SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) !=
         0) {
-      fmt::print(stderr, "Failed to set read timeout: {}\n", os_error(errno));
+      fmt::print(stderr, "Failed to set read timeout: {}\n", os_error_text(errno));
       return;
     }
 

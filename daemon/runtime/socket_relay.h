@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "codec/fd.h"
+#include "base/fd.h"
 #include "runtime/broker.h"
 
 namespace tally {

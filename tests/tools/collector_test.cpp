@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "codec/fd.h"
+#include "base/fd.h"
 #include "tool_runner.h"
 
 namespace {

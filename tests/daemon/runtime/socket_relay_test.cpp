@@ -203,8 +203,10 @@ TEST_F(RelayCycleTest, TheRetryDelayStartsAgainAfterAConnectionEnded) {
   ASSERT_TRUE(listener.valid());
   const std::uint16_t port = port_of(listener);
   auto broker = tally::MessageBroker::new_shared();
-  auto [sender, receiver] = tally::make_channel<tally::BrokerMessage>();
-  ASSERT_TRUE(broker->lock()->add_actor("queue", std::move(sender)).has_value());
+  // Not a structured binding: lambdas below capture the receiver.
+  auto channel = tally::make_channel<tally::BrokerMessage>();
+  auto& receiver = channel.second;
+  ASSERT_TRUE(broker->lock()->add_actor("queue", std::move(channel.first)).has_value());
 
   std::promise<void> ended;
   std::future<void> relay_done = ended.get_future();
