@@ -255,9 +255,10 @@ void QueueManager::enqueue(QueueItem item) {
 void QueueManager::write_waiting() {
   if (!relay_ || waiting_.empty()) return;
   stalled_ = false;
-  if (auto open = check_open(relay_->stream()); !open) return give_up(open.error());
   iovec spans[kMaxWriteSpans];
   while (!waiting_.empty()) {
+    // Checked before every write: what a closed collector's kernel accepted is lost.
+    if (auto open = check_open(relay_->stream()); !open) return give_up(open.error());
     msghdr gathered{};
     gathered.msg_iov = spans;
     gathered.msg_iovlen = static_cast<decltype(gathered.msg_iovlen)>(
