@@ -289,6 +289,8 @@ TEST(ListenerProcess, ClientToolPrintsAnswers) {
             "ack {\"success\":true,\"seq_number\":1}\n"
             "ack {\"success\":false,\"seq_number\":2,\"error\":\"EmptyName\"}\n");
 
+  // The same source again: it is admitted once the daemon has seen the first one go.
+  ASSERT_TRUE(run.wait_for_prefix("Lock try_read_frame unexpected error", 1));
   auto batch = command;
   batch.push_back("--batch");
   batch.push_back("2");
