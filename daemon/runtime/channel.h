@@ -75,8 +75,8 @@ class Sender {
   }
   ~Sender() { detach(); }
 
-  // Queues `value`. Returns it back when the receiving end has gone.
-  [[nodiscard]] std::optional<T> send(T value) const {
+  // Queues `value`, moved once. Returns it back when the receiving end has gone.
+  [[nodiscard]] std::optional<T> send(T&& value) const {
     bool polling;
     {
       std::lock_guard lock(state_->mutex);
