@@ -262,8 +262,7 @@ class Connection {
       if (ack) {
         TALLY_LOG_DEBUG(kListener, "FilterAck is {}", *ack);
         Result<void, BrokerError> sent =
-            broker_->lock()->send_message(kQueueTarget,
-                                          BrokerMessage(message::FilterAck{std::move(*ack)}));
+            send_to_queue(BrokerMessage(message::FilterAck{std::move(*ack)}));
         if (!sent) return (void)close(Closing::Failed, sent.error(), nullptr);
         continue;
       }
@@ -300,7 +299,7 @@ class Connection {
       fill_dt(message.payload);
       BrokerMessage queued(std::in_place_type<message::NewClientMessage>,
                            std::move(message.payload));
-      Result<void, BrokerError> sent = broker_->lock()->send_message(kQueueTarget, std::move(queued));
+      Result<void, BrokerError> sent = send_to_queue(std::move(queued));
       // Closed with the broker unlocked: the acknowledgements gathered so far still go
       // out, and a client that does not read must not hold up the other connections.
       if (!sent) return close(Closing::Failed, sent.error(), nullptr);
@@ -320,6 +319,13 @@ class Connection {
     acks_.clear();
     if (!written) return close(Closing::Failed, written.error(), &*locked);
     return true;
+  }
+
+  // One broker operation under the broker lock; the queue manager is woken after the
+  // lock is released, so the lock is held for the send alone.
+  Result<void, BrokerError> send_to_queue(BrokerMessage&& message) {
+    DeferredWakes wakes;
+    return broker_->lock()->send_message(kQueueTarget, std::move(message));
   }
 
   enum class Read { Nothing, Closed, Frame };
