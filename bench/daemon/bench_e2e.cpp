@@ -364,6 +364,8 @@ void BM_EndToEnd(benchmark::State& state) {
     state.counters["ack_p50_ms"] = daemon_figures.p50_ms;
     state.counters["ack_p99_ms"] = daemon_figures.p99_ms;
     state.counters["floor_cpu_us/rec"] = floor_figures.cpu_us_per_record;
+    state.counters["floor_records/s"] = floor_figures.records_per_s;
+    state.counters["floor_frames/s/conn"] = floor_figures.frames_per_s_per_connection;
     state.counters["cpu_vs_floor"] =
         floor_figures.cpu_us_per_record > 0
             ? daemon_figures.cpu_us_per_record / floor_figures.cpu_us_per_record

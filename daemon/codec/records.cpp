@@ -71,13 +71,16 @@ std::string format_dt(std::int64_t seconds_since_epoch, std::uint32_t nanosecond
   return out;
 }
 
+void fill_dt(ClientPayload& payload) {
+  if (payload.DT) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  payload.DT =
+      format_dt(static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec));
+}
+
 ClientPayload complete_dt(ClientPayload payload) {
-  if (!payload.DT) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    payload.DT =
-        format_dt(static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec));
-  }
+  fill_dt(payload);
   return payload;
 }
 

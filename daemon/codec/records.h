@@ -295,6 +295,8 @@ std::optional<PayloadError> validate(const ClientPayload& payload);
 
 // Fills an absent DT with the real-time clock in UTC; a present DT stays as it is.
 ClientPayload complete_dt(ClientPayload payload);
+// The same on the caller's record, which is not moved (about 2.3 KiB).
+void fill_dt(ClientPayload& payload);
 
 // The DT text of an instant: 2024-03-05T07:08:09Z, with ".120", ".000120" or
 // ".123456789" before the Z when the nanoseconds are not 0 (shortest of 3, 6, 9 digits

@@ -44,6 +44,23 @@ FrameError out_of_memory() {
   return FrameError::from_io(IoError{IoErrorKind::OutOfMemory, 0, "memory allocation failed"});
 }
 
+// False when `payload` cannot read as a FilterAck: an array whose first element is
+// not a string (the kind comes first). A frame of messages starts with "[{", so its
+// bytes are parsed once, as messages.
+bool may_hold_filter_ack(std::string_view payload) {
+  auto skip_space = [&](std::size_t at) {
+    while (at < payload.size() && (payload[at] == ' ' || payload[at] == '\t' ||
+                                   payload[at] == '\n' || payload[at] == '\r')) {
+      ++at;
+    }
+    return at;
+  };
+  std::size_t first = skip_space(0);
+  if (first == payload.size() || payload[first] != '[') return true;
+  std::size_t second = skip_space(first + 1);
+  return second < payload.size() && payload[second] == '"';
+}
+
 // Both directions; the descriptor itself closes when both threads have let go.
 void shut_down(const UniqueFd& stream) {
   if (::shutdown(stream.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
@@ -232,20 +249,21 @@ class Connection {
       std::optional<Frame> frame;
       std::optional<FilterAck> ack;
       Read read = read_frame([&](Frame received) {
-        auto decoded = deserialize<FilterAck>(received);
-        if (decoded) {
-          ack = std::move(decoded).value();
-        } else {
-          frame = std::move(received);
+        if (may_hold_filter_ack(received.payload)) {
+          if (auto decoded = deserialize<FilterAck>(received)) {
+            ack = std::move(decoded).value();
+            return;
+          }
         }
+        frame = std::move(received);
       });
       if (read == Read::Nothing) continue;
       if (read == Read::Closed) return;
 
       if (ack) {
         TALLY_LOG_DEBUG(kListener, "FilterAck is {}", *ack);
-        Result<void, BrokerError> sent = broker_->lock()->send_message(
-            kQueueTarget, BrokerMessage(message::FilterAck{std::move(*ack)}));
+        Result<void, BrokerError> sent =
+            send_to_queue(BrokerMessage(message::FilterAck{std::move(*ack)}));
         if (!sent) return (void)close(Closing::Failed, sent.error(), nullptr);
         continue;
       }
@@ -278,10 +296,10 @@ class Connection {
       answer.error = std::string(invalid->name());
     } else {
       // Built before the broker is locked: the payload is large (82 fields), and the
-      // lock is shared by every connection.
-      BrokerMessage queued(message::NewClientMessage{complete_dt(std::move(message.payload))});
-      Result<void, BrokerError> sent =
-          broker_->lock()->send_message(kQueueTarget, std::move(queued));
+      // lock is shared by every connection. DT is filled where the record lies.
+      fill_dt(message.payload);
+      BrokerMessage queued(message::NewClientMessage{std::move(message.payload)});
+      Result<void, BrokerError> sent = send_to_queue(std::move(queued));
       // Closed with the broker unlocked: the acknowledgements gathered so far still go
       // out, and a client that does not read must not hold up the other connections.
       if (!sent) return close(Closing::Failed, sent.error(), nullptr);
@@ -301,6 +319,13 @@ class Connection {
     acks_.clear();
     if (!written) return close(Closing::Failed, written.error(), &*locked);
     return true;
+  }
+
+  // One broker operation under the broker lock; the queue manager is woken after the
+  // lock is released, so the lock is held for the send alone.
+  Result<void, BrokerError> send_to_queue(BrokerMessage&& message) {
+    DeferredWakes wakes;
+    return broker_->lock()->send_message(kQueueTarget, std::move(message));
   }
 
   enum class Read { Nothing, Closed, Frame };

@@ -62,6 +62,16 @@ void wait_for_channel_or_collector(ActorReceiver& receiver, int wake, FdView col
   if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kStalledPollMs));
 }
 
+// Waits up to `timeout_ms` for the collector to take bytes (or to have gone); true if so.
+bool wait_for_collector(FdView collector, int timeout_ms) {
+  pollfd watched{collector.get(), POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&watched, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
 // Moves further messages that are already in the channel, without waiting.
 void take_waiting_messages(ActorReceiver& receiver, std::vector<BrokerMessage>& messages) {
   while (messages.size() < kMaxMessagesPerTake) {
@@ -293,7 +303,9 @@ void run_queue_manager(ActorReceiver receiver, std::uint32_t capacity) {
   for (;;) {
     messages.clear();
     if (manager.writing()) {
-      wait_for_channel_or_collector(receiver, wake, manager.collector());
+      if (!wait_for_collector(manager.collector(), kStallGraceMs)) {
+        wait_for_channel_or_collector(receiver, wake, manager.collector());
+      }
       manager.write_waiting();
       if (receiver.finished()) return;
     } else {

@@ -86,6 +86,10 @@ inline constexpr std::size_t kMessagesPerChannelLock = 16;
 // Wait between looks at the channel while the collector takes no bytes, used only
 // when the channel has no wake descriptor (none left to make one).
 inline constexpr int kStalledPollMs = 100;
+// When the collector stops taking bytes, the thread first waits this long for it
+// alone, as a blocking write would: a collector that falls behind for a moment leaves
+// the records in the channel instead of costing a queueing and a log line each.
+inline constexpr int kStallGraceMs = 20;
 
 // The state of the "queue" actor. One thread owns it; nothing in it is locked.
 //

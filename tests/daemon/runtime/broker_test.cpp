@@ -2,6 +2,7 @@
 // receivers, broadcasts from several threads, renderings and relay copies.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,34 @@ TEST(ChannelTest, ReceiveEndsWhenTheLastSenderIsGone) {
   EXPECT_EQ(receiver.recv(), 5);
   { auto gone = std::move(copy); }
   EXPECT_EQ(receiver.recv(), std::nullopt);
+}
+
+bool readable_now(int fd) {
+  pollfd state{fd, POLLIN, 0};
+  return poll(&state, 1, 0) == 1 && (state.revents & POLLIN) != 0;
+}
+
+// A send made while a DeferredWakes scope is open wakes a waiting receiver when the
+// scope closes, and the value is queued at once; outside a scope the wake is at once.
+TEST(ChannelTest, AWakeDeferredByAScopeComesWhenTheScopeCloses) {
+  auto [sender, receiver] = make_channel<int>();
+  const int wake = receiver.wake_descriptor();
+  ASSERT_GE(wake, 0);
+  ASSERT_TRUE(receiver.begin_wait());
+  {
+    tally::DeferredWakes wakes;
+    EXPECT_FALSE(sender.send(7).has_value());
+    EXPECT_FALSE(readable_now(wake)) << "woken inside the scope";
+  }
+  EXPECT_TRUE(readable_now(wake)) << "not woken when the scope closed";
+  receiver.end_wait();
+  EXPECT_EQ(receiver.try_recv(), std::optional<int>(7));
+
+  ASSERT_TRUE(receiver.begin_wait());
+  EXPECT_FALSE(sender.send(8).has_value());
+  EXPECT_TRUE(readable_now(wake));
+  receiver.end_wait();
+  EXPECT_EQ(receiver.try_recv(), std::optional<int>(8));
 }
 
 TEST_F(BrokerTest, NewSharedLogsBothLinesInOrder) {

@@ -620,7 +620,7 @@ TEST_F(QueueManagerTest, InterruptedWaitsAndWritesAreRepeated) {
 }
 
 // /proc/self/status figure in bytes ("VmHWM:", "VmRSS:"); 0 when unreadable.
-std::size_t own_status_bytes(const std::string& key) {
+[[maybe_unused]] std::size_t own_status_bytes(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
