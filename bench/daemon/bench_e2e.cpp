@@ -30,14 +30,14 @@
 
 #include "base/fd.h"
 #include "base/io.h"
-
-extern char** environ;
+#include "daemon_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tally::UniqueFd;
+using namespace tally::bench;
 
 constexpr auto kWarmup = 500ms;
 constexpr auto kMeasure = 2s;
@@ -81,20 +81,6 @@ bool read_frame(int fd, std::string& payload) {
   return read_exact(fd, payload.data(), length);
 }
 
-UniqueFd connect_unix(const std::string& path, std::chrono::milliseconds timeout) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-      return fd;
-    if (Clock::now() > deadline) return UniqueFd();
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 UniqueFd connect_tcp(std::uint16_t port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -129,20 +115,6 @@ struct Process {
   pid_t pid = -1;
   std::string socket_path;
 };
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_strings(extra_env);
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> envp, argv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args_copy(args);
-  for (auto& s : args_copy) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
-}
 
 std::string scratch_dir() {
   char pattern[] = "/tmp/bench-e2e-XXXXXX";
@@ -192,71 +164,6 @@ double cpu_seconds(pid_t pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
-// A collector that reads as fast as it can and counts records (one line feed each).
-
-class DrainingCollector {
- public:
-  DrainingCollector() {
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_.get(), 16);
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~DrainingCollector() {
-    stopping_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::uint64_t records() const { return records_.load(); }
-
- private:
-  void serve() {
-    std::vector<UniqueFd> connections;
-    std::vector<char> buffer(1 << 18);
-    while (!stopping_) {
-      std::vector<pollfd> watched{{listener_.get(), POLLIN, 0}};
-      for (auto& c : connections) watched.push_back({c.get(), POLLIN, 0});
-      if (poll(watched.data(), watched.size(), 100) <= 0) continue;
-      for (std::size_t i = 1; i < watched.size(); ++i) {
-        if (!(watched[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = recv(watched[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n > 0) {
-          records_ +=
-              static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
-        } else if (n == 0) {
-          connections[i - 1].reset();
-        }
-      }
-      std::erase_if(connections, [](const UniqueFd& fd) { return !fd; });
-      if (watched[0].revents & POLLIN) {
-        int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) connections.emplace_back(fd);
-      }
-    }
-  }
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> records_{0};
-  std::thread thread_;
-};
 
 // ---------------------------------------------------------------------------
 // One measured run: N clients sending frames of `batch` records.
@@ -386,7 +293,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     UniqueFd probe = connect_unix(daemon.socket_path, 10s);
     probe.reset();
     std::this_thread::sleep_for(500ms);
-    long before = rss_kib(daemon.pid);
+    long before = status_field(daemon.pid, "VmRSS:");
     std::vector<UniqueFd> idle;
     int admitted = 0;
     for (int i = 0; i < kIdleClients; ++i) {
@@ -395,7 +302,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
       idle.push_back(std::move(fd));
     }
     std::this_thread::sleep_for(2s);  // every connection thread has polled at least once
-    long after = rss_kib(daemon.pid);
+    long after = status_field(daemon.pid, "VmRSS:");
     state.SetIterationTime(1);
     state.counters["admitted"] = admitted;
     state.counters["rss_before_KiB"] = static_cast<double>(before);

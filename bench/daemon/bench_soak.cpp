@@ -33,13 +33,13 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "codec/frame.h"
-
-extern char** environ;
+#include "daemon_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tally::UniqueFd;
+using namespace tally::bench;
 
 constexpr int kCheckpointCycles = 5000;
 
@@ -53,39 +53,6 @@ std::string record_frame(const std::string& source, int number) {
                   1700000000000LL + number, source, number, number * 7, std::string(360, 'x'));
   const auto header = tally::frame_header(payload.size());
   return std::string(header.data(), header.size()) + payload;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_strings(extra_env);
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> envp, argv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args_copy(args);
-  for (auto& s : args_copy) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-int descriptors(pid_t pid) {
-  std::error_code error;
-  int count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
-long status_field(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
 }
 
 struct Reading {
@@ -109,76 +76,9 @@ Reading settled(pid_t pid, long threads) {
   return read_daemon(pid);
 }
 
-// A collector that reads as fast as it can and counts records (one line feed each).
-class DrainingCollector {
- public:
-  DrainingCollector() {
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_.get(), 16);
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~DrainingCollector() {
-    stopping_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::uint64_t records() const { return records_.load(); }
-
- private:
-  void serve() {
-    std::vector<UniqueFd> connections;
-    std::vector<char> buffer(1 << 16);
-    while (!stopping_) {
-      std::vector<pollfd> watched{{listener_.get(), POLLIN, 0}};
-      for (auto& c : connections) watched.push_back({c.get(), POLLIN, 0});
-      if (poll(watched.data(), watched.size(), 100) <= 0) continue;
-      for (std::size_t i = 1; i < watched.size(); ++i) {
-        if (!(watched[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = recv(watched[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n > 0) {
-          records_ +=
-              static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
-        } else if (n == 0) {
-          connections[i - 1].reset();
-        }
-      }
-      std::erase_if(connections, [](const UniqueFd& fd) { return !fd; });
-      if (watched[0].revents & POLLIN) {
-        int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) connections.emplace_back(fd);
-      }
-    }
-  }
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> records_{0};
-  std::thread thread_;
-};
-
-UniqueFd connect_unix(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-      return fd;
-    std::this_thread::sleep_for(10ms);
-  }
-  return UniqueFd();
-}
-
 // One cycle; false when a step failed.
 bool cycle(const std::string& socket_path, int number) {
-  UniqueFd fd = connect_unix(socket_path);
+  UniqueFd fd = connect_unix(socket_path, 5s);
   if (!fd) return false;
   timeval deadline{10, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
@@ -221,7 +121,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start %s\n", daemon_path.c_str());
     return 1;
   }
-  UniqueFd probe = connect_unix(socket_path);  // the listener is up
+  UniqueFd probe = connect_unix(socket_path, 5s);  // the listener is up
   probe.reset();
   std::this_thread::sleep_for(500ms);
   const Reading start = read_daemon(daemon);

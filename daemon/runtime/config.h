@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "codec/records.h"
 #include "base/result.h"
+#include "codec/records.h"
 
 namespace tally {
 

@@ -16,9 +16,9 @@
 #include <new>
 #include <thread>
 
-#include "runtime/log.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "runtime/log.h"
 
 namespace tally {
 namespace {

@@ -1,0 +1,54 @@
+// What the daemon benchmarks share: starting processes, a collector that drains and
+// counts records, connecting to the daemon's socket, and the daemon's /proc figures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace tally::bench {
+
+// Starts `args` (args[0] a path) with `extra_env` before this process's environment;
+// -1 when it cannot be started.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env);
+
+// Connects to the Unix socket at `path`, retrying every 10 ms until `timeout`; an
+// invalid descriptor when it never answered.
+UniqueFd connect_unix(const std::string& path, std::chrono::milliseconds timeout);
+
+// A "Threads:" or "VmRSS:" figure of /proc/<pid>/status (kB for sizes); -1 if absent.
+long status_field(pid_t pid, const char* key);
+
+// Open descriptors of `pid`.
+int descriptors(pid_t pid);
+
+// A collector on 127.0.0.1 that reads as fast as it can and counts records (one line
+// feed each). Every connection is read until the daemon closes it.
+class DrainingCollector {
+ public:
+  DrainingCollector();
+  ~DrainingCollector();
+  DrainingCollector(const DrainingCollector&) = delete;
+  DrainingCollector& operator=(const DrainingCollector&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::uint64_t records() const { return records_.load(); }
+
+ private:
+  void serve();
+
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> records_{0};
+  std::thread thread_;
+};
+
+}  // namespace tally::bench
