@@ -2,7 +2,6 @@
 // 127.0.0.1:PORT, prints every record the daemon relays as one line, and sends each
 // filter typed on standard input to the daemon.
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,25 +54,7 @@ constexpr const char* kUsage =
 
 // The port, or the exit status when the process is to end (help, version, usage error).
 std::variant<std::uint16_t, int> parse_arguments(int argc, char** argv) {
-  static const option kLong[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  for (;;) {
-    int c = getopt_long(argc, argv, ":hV", kLong, nullptr);
-    if (c == -1) break;
-    if (c == 'h') {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (c == 'V') {
-      cli::print_version(kTool);
-      return 0;
-    }
-    return cli::usage_error(kTool, cli::refused_option(argv, optind, optopt, c == ':'));
-  }
+  if (auto status = cli::help_and_version_only(argc, argv, kTool, kUsage)) return *status;
   if (argc - optind != 1) {
     return cli::usage_error(kTool, argc - optind == 0 ? "missing PORT" : "too many arguments");
   }

@@ -2,6 +2,7 @@
 #include "tool_cli.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +39,29 @@ std::string refused_option(char** argv, int next_index, int refused_short, bool 
     name = std::string("-") + static_cast<char>(refused_short);
   }
   return missing_value ? "option '" + name + "' needs a value" : "unknown option '" + name + "'";
+}
+
+std::optional<int> help_and_version_only(int argc, char** argv, const char* tool,
+                                         const char* usage) {
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  for (;;) {
+    int c = getopt_long(argc, argv, ":hV", kLong, nullptr);
+    if (c == -1) return std::nullopt;
+    if (c == 'h') {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (c == 'V') {
+      print_version(tool);
+      return 0;
+    }
+    return usage_error(tool, refused_option(argv, optind, optopt, c == ':'));
+  }
 }
 
 }  // namespace mfx::cli

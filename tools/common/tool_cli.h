@@ -28,6 +28,12 @@ int usage_error(const char* tool, std::string_view message);
 // a value".
 std::string refused_option(char** argv, int next_index, int refused_short, bool missing_value);
 
+// For a tool whose only options are --help and --version: prints the usage or the
+// version, or refuses any other option. Returns the exit status when the tool is to
+// end there; nullopt, with optind at the first operand, when it goes on.
+std::optional<int> help_and_version_only(int argc, char** argv, const char* tool,
+                                         const char* usage);
+
 // The whole of `text` as a decimal integer in [low, high]; nullopt otherwise (empty,
 // sign where none is allowed, trailing characters, out of range).
 template <typename T>

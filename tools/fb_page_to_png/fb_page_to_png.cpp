@@ -1,6 +1,5 @@
 // Developer tool: writes one page of a framebuffer dump (RGB565) as a PNG file.
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,25 +59,7 @@ struct Arguments {
 
 // Arguments, or the exit status when the process is to end (help, version, usage error).
 std::variant<Arguments, int> parse_arguments(int argc, char** argv) {
-  static const option kLong[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  for (;;) {
-    int c = getopt_long(argc, argv, ":hV", kLong, nullptr);
-    if (c == -1) break;
-    if (c == 'h') {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (c == 'V') {
-      cli::print_version(kTool);
-      return 0;
-    }
-    return cli::usage_error(kTool, cli::refused_option(argv, optind, optopt, c == ':'));
-  }
+  if (auto status = cli::help_and_version_only(argc, argv, kTool, kUsage)) return *status;
   const int count = argc - optind;
   if (count < 5 || count > 6) {
     return cli::usage_error(kTool, count < 5 ? "missing arguments" : "too many arguments");
