@@ -37,8 +37,11 @@ constexpr int kBatchSize = 10;
 constexpr std::chrono::milliseconds kRestartPeriod{TALLY_LOAD_RESTART_MS};
 constexpr std::size_t kExpected = static_cast<std::size_t>(kClients) * kBatches * kBatchSize;
 
-// One client's whole run; returns an empty string or what went wrong.
-std::string run_client(const std::string& socket_path, int index) {
+// One client's whole run; returns an empty string or what went wrong. Its last batch
+// waits until the collector has restarted twice, so that the restarts fall within the
+// traffic however fast the daemon is.
+std::string run_client(const std::string& socket_path, int index,
+                       const std::atomic<int>& restarts) {
   auto client = TestClient::connect(socket_path, 60s);
   if (!client) return "cannot connect";
   client->set_receive_timeout(60s);
@@ -46,6 +49,12 @@ std::string run_client(const std::string& socket_path, int index) {
   if (!client->identify(name)) return "not admitted";
   std::uint32_t number = 1;
   for (int b = 0; b < kBatches; ++b) {
+    if (b == kBatches - 1) {
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (restarts.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
     tally::ClientMessages messages;
     for (int i = 0; i < kBatchSize; ++i, ++number) {
       messages.push_back(
@@ -90,8 +99,9 @@ TEST(LoadTest, EveryRecordArrivesOnceAndInOrderAcrossCollectorRestarts) {
   std::vector<std::string> failures(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back(
-        [&, i] { failures[static_cast<std::size_t>(i)] = run_client(run.socket_path(), i); });
+    clients.emplace_back([&, i] {
+      failures[static_cast<std::size_t>(i)] = run_client(run.socket_path(), i, restarts);
+    });
   }
   for (auto& c : clients) c.join();
   clients_done = true;
