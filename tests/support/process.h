@@ -65,6 +65,12 @@ class TempDir {
   std::string path_;
 };
 
+// A figure of /proc/<pid>/status ("Threads:", "VmRSS:", "VmHWM:"; sizes in kB), 0 for
+// this process; -1 when the key is absent or the file cannot be read.
+long proc_status(pid_t pid, const std::string& key);
+// Descriptors open in `pid` (the entries of /proc/<pid>/fd).
+int open_descriptors(pid_t pid);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 

@@ -31,36 +31,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using mfx::test::eventually;
+using mfx::test::open_descriptors;
 using test::DaemonRun;
 using test::LoopbackCollector;
 using test::TestClient;
 
 constexpr int kChurnConnections = TALLY_CHURN_CONNECTIONS;
 constexpr int kChurnThreads = 8;
-
-int open_descriptors(pid_t pid) {
-  std::error_code error;
-  int count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
-int threads(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Threads:") {
-      int count = -1;
-      status >> count;
-      return count;
-    }
-    status.ignore(4096, '\n');
-  }
-  return -1;
-}
 
 // A client admitted under `source`, with a deadline on every read.
 std::optional<TestClient> admitted(const DaemonRun& run, const std::string& source) {
@@ -102,9 +79,11 @@ TEST(ConnectionLife, ChurnLeavesNoDescriptorsThreadsOrEntriesBehind) {
   // Quiet when two readings 200 ms apart agree and the warm-up's threads have gone.
   ASSERT_TRUE(eventually(
       [&] {
-        int d = open_descriptors(daemon.pid()), t = threads(daemon.pid());
+        int d = open_descriptors(daemon.pid()),
+            t = mfx::test::proc_status(daemon.pid(), "Threads:");
         std::this_thread::sleep_for(200ms);
-        bool settled = d == open_descriptors(daemon.pid()) && t == threads(daemon.pid()) &&
+        bool settled = d == open_descriptors(daemon.pid()) &&
+                       t == mfx::test::proc_status(daemon.pid(), "Threads:") &&
                        run.wait_for_prefix("Lock try_read_frame unexpected error", 1, 0ms);
         descriptors = d;
         baseline_threads = t;
@@ -146,11 +125,12 @@ TEST(ConnectionLife, ChurnLeavesNoDescriptorsThreadsOrEntriesBehind) {
   EXPECT_TRUE(eventually(
       [&] {
         return open_descriptors(daemon.pid()) == descriptors &&
-               threads(daemon.pid()) == baseline_threads;
+               mfx::test::proc_status(daemon.pid(), "Threads:") == baseline_threads;
       },
       30s))
       << "descriptors " << open_descriptors(daemon.pid()) << " (baseline " << descriptors
-      << "), threads " << threads(daemon.pid()) << " (baseline " << baseline_threads << ")";
+      << "), threads " << mfx::test::proc_status(daemon.pid(), "Threads:") << " (baseline "
+      << baseline_threads << ")";
 
   // A new client is served, and a new filter reaches it and no one else.
   auto fresh = admitted(run, "fresh");

@@ -63,19 +63,7 @@ TestClient admitted(const DaemonRun& run, const std::string& source) {
 }
 
 // Resident set of a process in KiB, from /proc.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(4096, '\n');
-  }
-  return -1;
-}
+long resident_kib(pid_t pid) { return mfx::test::proc_status(pid, "VmRSS:"); }
 
 TEST(ListenerProcess, ProtocolOfOneConnection) {
   test::LoopbackCollector collector;

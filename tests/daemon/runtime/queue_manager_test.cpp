@@ -621,12 +621,8 @@ TEST_F(QueueManagerTest, InterruptedWaitsAndWritesAreRepeated) {
 
 // /proc/self/status figure in bytes ("VmHWM:", "VmRSS:"); 0 when unreadable.
 [[maybe_unused]] std::size_t own_status_bytes(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(key.size())) * 1024;
-  }
-  return 0;
+  long kib = mfx::test::proc_status(0, key);
+  return kib > 0 ? static_cast<std::size_t>(kib) * 1024 : 0;
 }
 
 // Relaying one large record adds about twice its size to the peak: its text and the

@@ -24,12 +24,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 // A "VmHWM:" or "VmRSS:" figure of /proc/<pid>/status, in bytes; 0 if unreadable.
 std::size_t status_bytes(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(key.size())) * 1024;
-  }
-  return 0;
+  long kib = mfx::test::proc_status(pid, key);
+  return kib > 0 ? static_cast<std::size_t>(kib) * 1024 : 0;
 }
 
 // The sanitizers' allocators keep freed memory in quarantine, so their resident
