@@ -1,8 +1,13 @@
 // NV12 to bottom-up BGR and BMP headers; the conversion works on 32-pixel blocks in
-// portable vector types (int16 lanes, truncating divisions by constants, byte shuffles).
+// portable vector types (int16 lanes, truncating divisions by constants, byte shuffles),
+// or on ARM on 16-pixel blocks of NEON code (MFX_NEON_KERNELS).
 #include "snapshot_convert.h"
 
 #include "vector_clones.h"
+
+#if MFX_NEON_KERNELS
+#include <arm_neon.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -150,6 +155,77 @@ inline void bgr_pixel(uint8_t luma, const uint8_t* pair, uint8_t* out) {
   out[2] = clamp_byte(luma + (140 * v) / 100);
 }
 
+#if MFX_NEON_KERNELS
+// trunc(c * x) for |x| <= 128 and a coefficient c of two decimals, with m / 32768 just
+// above c. vqdmulh gives floor(x * m / 32768), which is floor(c * x) for x >= 0: the
+// excess stays below 0.004 while c * x has a fraction of at most 0.99. For x < 0 the
+// product lies strictly below c * x, so its floor is one under the truncation, and
+// the sign bit added back makes it up.
+inline int16x8_t truncated_product(int16x8_t x, int16_t m) {
+  const uint16x8_t floor = vreinterpretq_u16_s16(vqdmulhq_n_s16(x, m));
+  return vreinterpretq_s16_u16(vsraq_n_u16(floor, vreinterpretq_u16_s16(x), 15));
+}
+
+// m / 32768 of the coefficients 0.77, 0.40, 0.34, 0.71 (rounded up).
+constexpr int16_t kBlue77 = 25232;
+constexpr int16_t kRed40 = 13108;
+constexpr int16_t kGreen34 = 11142;
+constexpr int16_t kGreen71 = 23266;
+
+// Terms of eight chroma pairs, each lane doubled for the two pixels of its pair: [0]
+// serves pixels 0-7, [1] pixels 8-15. 177*u/100 == u + 77*u/100 and 140*v/100 == v +
+// 40*v/100 under truncation, because both parts have the sign of u (v).
+struct BgrTerms {
+  int16x8x2_t blue, green, red;
+};
+
+inline BgrTerms bgr_terms(const uint8_t* chroma) {
+  const uint8x8x2_t pairs = vld2_u8(chroma);  // Cb in val[0], Cr in val[1]
+  const uint8x8_t bias = vdup_n_u8(128);
+  const int16x8_t u = vreinterpretq_s16_u16(vsubl_u8(pairs.val[0], bias));
+  const int16x8_t v = vreinterpretq_s16_u16(vsubl_u8(pairs.val[1], bias));
+  const int16x8_t blue = vaddq_s16(u, truncated_product(u, kBlue77));
+  const int16x8_t red = vaddq_s16(v, truncated_product(v, kRed40));
+  const int16x8_t green =
+      vnegq_s16(vaddq_s16(truncated_product(u, kGreen34), truncated_product(v, kGreen71)));
+  return {vzipq_s16(blue, blue), vzipq_s16(green, green), vzipq_s16(red, red)};
+}
+
+// luma + term clamped to 0..255 for sixteen pixels.
+inline uint8x16_t add_clamped(uint8x16_t luma, const int16x8x2_t& term) {
+  const int16x8_t low =
+      vreinterpretq_s16_u16(vaddw_u8(vreinterpretq_u16_s16(term.val[0]), vget_low_u8(luma)));
+  const int16x8_t high =
+      vreinterpretq_s16_u16(vaddw_u8(vreinterpretq_u16_s16(term.val[1]), vget_high_u8(luma)));
+  return vcombine_u8(vqmovun_s16(low), vqmovun_s16(high));
+}
+
+inline void bgr_16(const uint8_t* luma, const BgrTerms& t, uint8_t* out) {
+  const uint8x16_t y = vld1q_u8(luma);
+  uint8x16x3_t bgr;
+  bgr.val[0] = add_clamped(y, t.blue);
+  bgr.val[1] = add_clamped(y, t.green);
+  bgr.val[2] = add_clamped(y, t.red);
+  vst3q_u8(out, bgr);
+}
+
+// Two luma rows sharing one chroma row (a lone last row passes itself twice). The
+// odd last column's pair starts at byte w-1 of the chroma row.
+void bgr_rows(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* chroma, uint8_t* out0,
+              uint8_t* out1, int w) {
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const BgrTerms t = bgr_terms(chroma + x);
+    bgr_16(luma0 + x, t, out0 + 3 * x);
+    bgr_16(luma1 + x, t, out1 + 3 * x);
+  }
+  for (; x < w; ++x) {
+    const uint8_t* pair = chroma + (x & ~1);
+    bgr_pixel(luma0[x], pair, out0 + 3 * x);
+    bgr_pixel(luma1[x], pair, out1 + 3 * x);
+  }
+}
+#else
 // Two luma rows sharing one chroma row (a lone last row passes itself twice). The
 // odd last column's pair starts at byte w-1 of the chroma row.
 MFX_VECTOR_CLONES
@@ -168,6 +244,7 @@ void bgr_rows(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* chroma,
     bgr_pixel(luma1[x], pair, out1 + 3 * x);
   }
 }
+#endif
 
 }  // namespace
 
