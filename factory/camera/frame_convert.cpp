@@ -294,16 +294,25 @@ struct Rgb565Terms {
   int16x8x2_t red, green, blue;
 };
 
+// The multipliers of the terms, lanes 0-3 of one register, so the loop keeps them in a
+// single d register.
+constexpr int kRed103 = 0;
+constexpr int kBlue198 = 1;
+constexpr int kGreen73 = 2;
+constexpr int kGreen88 = 3;
+inline int16x4_t rgb565_multipliers() { return int16x4_t{103 * 128, 198 * 128, 73, 88}; }
+
 // The same terms as rgb565_row in int16 lanes. 359 = 256 + 103 and 454 = 256 + 198, so
 // (359*v) >> 8 == v + ((103*v) >> 8), and vqdmulh by 128*k gives (k*v) >> 8 exactly;
 // (-88*u - 183*v) >> 8 == ((73*v - 88*u) >> 8) - v with |73*v - 88*u| <= 20,608.
-inline Rgb565Terms rgb565_terms(const uint8_t* cb, const uint8_t* cr) {
+inline Rgb565Terms rgb565_terms(const uint8_t* cb, const uint8_t* cr, int16x4_t k) {
   const uint8x8_t bias = vdup_n_u8(128);
   const int16x8_t u = vreinterpretq_s16_u16(vsubl_u8(vld1_u8(cb), bias));
   const int16x8_t v = vreinterpretq_s16_u16(vsubl_u8(vld1_u8(cr), bias));
-  const int16x8_t red = vaddq_s16(v, vqdmulhq_n_s16(v, 103 * 128));
-  const int16x8_t green = vsubq_s16(vshrq_n_s16(vmlsq_n_s16(vmulq_n_s16(v, 73), u, 88), 8), v);
-  const int16x8_t blue = vaddq_s16(u, vqdmulhq_n_s16(u, 198 * 128));
+  const int16x8_t red = vaddq_s16(v, vqdmulhq_lane_s16(v, k, kRed103));
+  const int16x8_t green = vsubq_s16(
+      vshrq_n_s16(vmlsq_lane_s16(vmulq_lane_s16(v, k, kGreen73), u, k, kGreen88), 8), v);
+  const int16x8_t blue = vaddq_s16(u, vqdmulhq_lane_s16(u, k, kBlue198));
   return {vzipq_s16(red, red), vzipq_s16(green, green), vzipq_s16(blue, blue)};
 }
 
@@ -327,9 +336,10 @@ inline void rgb565_16(const uint8_t* luma, const Rgb565Terms& t, uint16_t* out) 
 // Two luma rows sharing one chroma row (a lone last row passes itself twice).
 void rgb565_rows(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* cb, const uint8_t* cr,
                  uint16_t* out0, uint16_t* out1, int width) {
+  const int16x4_t k = rgb565_multipliers();
   int x = 0;
   for (; x + 16 <= width; x += 16) {
-    const Rgb565Terms t = rgb565_terms(cb + x / 2, cr + x / 2);
+    const Rgb565Terms t = rgb565_terms(cb + x / 2, cr + x / 2, k);
     rgb565_16(luma0 + x, t, out0 + x);
     rgb565_16(luma1 + x, t, out1 + x);
   }
