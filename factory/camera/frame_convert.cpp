@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 namespace {
 
+#if !MFX_NEON_KERNELS
 using Bytes16 = uint8_t __attribute__((vector_size(16)));
 using Words2 = uint64_t __attribute__((vector_size(16)));
 
@@ -46,38 +48,71 @@ inline Bytes16 zip_high(Bytes16 a, Bytes16 b) {
 inline Bytes16 reversed(Bytes16 a) {
   return __builtin_shufflevector(a, a, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
 }
+#endif
 
 #if MFX_NEON_KERNELS
+// vtrn of two rows on bytes, halfwords and words, typed for the next round.
+inline uint16x8x2_t trn8(uint8x16_t a, uint8x16_t b) {
+  const uint8x16x2_t t = vtrnq_u8(a, b);
+  return {{vreinterpretq_u16_u8(t.val[0]), vreinterpretq_u16_u8(t.val[1])}};
+}
+inline uint32x4x2_t trn16(uint16x8_t a, uint16x8_t b) {
+  const uint16x8x2_t t = vtrnq_u16(a, b);
+  return {{vreinterpretq_u32_u16(t.val[0]), vreinterpretq_u32_u16(t.val[1])}};
+}
+inline uint8x16x2_t trn32(uint32x4_t a, uint32x4_t b) {
+  const uint32x4x2_t t = vtrnq_u32(a, b);
+  return {{vreinterpretq_u8_u32(t.val[0]), vreinterpretq_u8_u32(t.val[1])}};
+}
+// Loads 16 bytes and steps to the next row (vld1 with a post-increment).
+inline uint8x16_t load_row(const uint8_t*& p, ptrdiff_t stride) {
+  const uint8x16_t row = vld1q_u8(p);
+  p += stride;
+  return row;
+}
+inline void store_columns(uint8_t*& low, uint8_t*& high, ptrdiff_t stride, uint8x16_t c) {
+  vst1_u8(low, vget_low_u8(c));
+  vst1_u8(high, vget_high_u8(c));
+  low += stride;
+  high += stride;
+}
+
 // 8 rows of 16 bytes to 16 rows of 8 bytes: dst[x * dst_stride + y] = src[y * src_stride + x].
 // vtrn on bytes, halfwords and words leaves column i in the low half of row i and
-// column 8 + i in its high half (two 8x8 transposes side by side).
+// column 8 + i in its high half (two 8x8 transposes side by side). Named values rather
+// than arrays: clang keeps arrays of vectors on the stack.
 inline void transpose_8x16(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
                            ptrdiff_t dst_stride) {
-  uint8x16_t r[8];
-  for (int i = 0; i < 8; ++i, src += src_stride) r[i] = vld1q_u8(src);
-  uint16x8_t h[8];
-  for (int i = 0; i < 8; i += 2) {
-    const uint8x16x2_t pair = vtrnq_u8(r[i], r[i + 1]);
-    h[i] = vreinterpretq_u16_u8(pair.val[0]);
-    h[i + 1] = vreinterpretq_u16_u8(pair.val[1]);
-  }
-  uint32x4_t w[8];
-  for (int i : {0, 1, 4, 5}) {
-    const uint16x8x2_t pair = vtrnq_u16(h[i], h[i + 2]);
-    w[i] = vreinterpretq_u32_u16(pair.val[0]);
-    w[i + 2] = vreinterpretq_u32_u16(pair.val[1]);
-  }
-  uint8x16_t c[8];
-  for (int i = 0; i < 4; ++i) {
-    const uint32x4x2_t pair = vtrnq_u32(w[i], w[i + 4]);
-    c[i] = vreinterpretq_u8_u32(pair.val[0]);
-    c[i + 4] = vreinterpretq_u8_u32(pair.val[1]);
-  }
+  const uint8x16_t r0 = load_row(src, src_stride);
+  const uint8x16_t r1 = load_row(src, src_stride);
+  const uint8x16_t r2 = load_row(src, src_stride);
+  const uint8x16_t r3 = load_row(src, src_stride);
+  const uint8x16_t r4 = load_row(src, src_stride);
+  const uint8x16_t r5 = load_row(src, src_stride);
+  const uint8x16_t r6 = load_row(src, src_stride);
+  const uint8x16_t r7 = load_row(src, src_stride);
+  const uint16x8x2_t b01 = trn8(r0, r1);
+  const uint16x8x2_t b23 = trn8(r2, r3);
+  const uint16x8x2_t b45 = trn8(r4, r5);
+  const uint16x8x2_t b67 = trn8(r6, r7);
+  const uint32x4x2_t h02 = trn16(b01.val[0], b23.val[0]);
+  const uint32x4x2_t h13 = trn16(b01.val[1], b23.val[1]);
+  const uint32x4x2_t h46 = trn16(b45.val[0], b67.val[0]);
+  const uint32x4x2_t h57 = trn16(b45.val[1], b67.val[1]);
+  const uint8x16x2_t c04 = trn32(h02.val[0], h46.val[0]);
+  const uint8x16x2_t c15 = trn32(h13.val[0], h57.val[0]);
+  const uint8x16x2_t c26 = trn32(h02.val[1], h46.val[1]);
+  const uint8x16x2_t c37 = trn32(h13.val[1], h57.val[1]);
+  uint8_t* low = dst;
   uint8_t* high = dst + 8 * dst_stride;
-  for (int i = 0; i < 8; ++i, dst += dst_stride, high += dst_stride) {
-    vst1_u8(dst, vget_low_u8(c[i]));
-    vst1_u8(high, vget_high_u8(c[i]));
-  }
+  store_columns(low, high, dst_stride, c04.val[0]);
+  store_columns(low, high, dst_stride, c15.val[0]);
+  store_columns(low, high, dst_stride, c26.val[0]);
+  store_columns(low, high, dst_stride, c37.val[0]);
+  store_columns(low, high, dst_stride, c04.val[1]);
+  store_columns(low, high, dst_stride, c15.val[1]);
+  store_columns(low, high, dst_stride, c26.val[1]);
+  store_columns(low, high, dst_stride, c37.val[1]);
 }
 #else
 // 8 rows of 16 bytes to 16 rows of 8 bytes: dst[x * dst_stride + y] = src[y * src_stride + x].
