@@ -107,8 +107,8 @@ void plain_nv12_to_bgr(int w, int h, const uint8_t* src, uint8_t* dst) {
 // Buffers of one preview pass, 640x480 turned 270 degrees onto a 720x1280 screen.
 struct PreviewBuffers {
   std::vector<uint8_t> turned = std::vector<uint8_t>(mfx::camera::kFrameBytes);
-  std::vector<uint8_t> scaled =
-      std::vector<uint8_t>(static_cast<size_t>(mfx::camera::scaled_frame_bytes(kScreenW, kScreenH)));
+  std::vector<uint8_t> scaled = std::vector<uint8_t>(
+      static_cast<size_t>(mfx::camera::scaled_frame_bytes(kScreenW, kScreenH)));
   std::vector<uint16_t> rgb = std::vector<uint16_t>(static_cast<size_t>(kScreenW) * kScreenH);
 
   size_t written_bytes() const { return turned.size() + scaled.size() + 2 * rgb.size(); }
@@ -149,7 +149,8 @@ void count_step(const char* step, unsigned long anchor, const void* own_out, Own
   count_region(step, "own", 1, anchor, own_out, own);
   count_region(step, "plain", 1, 0, plain_out, plain);
   std::vector<uint8_t> from(bytes, 1), to(bytes);
-  count_region(step, "memcpy", 1, 0, to.data(), [&] { std::memcpy(to.data(), from.data(), bytes); });
+  count_region(step, "memcpy", 1, 0, to.data(),
+               [&] { std::memcpy(to.data(), from.data(), bytes); });
 }
 
 void count_turns() {
@@ -168,9 +169,9 @@ void count_turns() {
   };
   for (const Turn& t : turns) {
     count_step(
-        t.step, t.anchor, own.data(), [&] { t.routine(own.data(), frame.data(), kFrameW, kFrameH); },
-        plain.data(), [&] { plain_frame(t.plane, frame.data(), plain.data(), kFrameW, kFrameH); },
-        own.size());
+        t.step, t.anchor, own.data(),
+        [&] { t.routine(own.data(), frame.data(), kFrameW, kFrameH); }, plain.data(),
+        [&] { plain_frame(t.plane, frame.data(), plain.data(), kFrameW, kFrameH); }, own.size());
     expect_same(t.step, own, plain);
   }
 }

@@ -345,8 +345,8 @@ inline Rgb565Terms rgb565_terms(const uint8_t* cb, const uint8_t* cr, int16x4_t 
   const int16x8_t u = vreinterpretq_s16_u16(vsubl_u8(vld1_u8(cb), bias));
   const int16x8_t v = vreinterpretq_s16_u16(vsubl_u8(vld1_u8(cr), bias));
   const int16x8_t red = vaddq_s16(v, vqdmulhq_lane_s16(v, k, kRed103));
-  const int16x8_t green = vsubq_s16(
-      vshrq_n_s16(vmlsq_lane_s16(vmulq_lane_s16(v, k, kGreen73), u, k, kGreen88), 8), v);
+  const int16x8_t green =
+      vsubq_s16(vshrq_n_s16(vmlsq_lane_s16(vmulq_lane_s16(v, k, kGreen73), u, k, kGreen88), 8), v);
   const int16x8_t blue = vaddq_s16(u, vqdmulhq_lane_s16(u, k, kBlue198));
   return {vzipq_s16(red, red), vzipq_s16(green, green), vzipq_s16(blue, blue)};
 }

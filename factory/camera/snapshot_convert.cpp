@@ -82,8 +82,8 @@ inline BgrTerms bgr_terms(const uint8_t* chroma, int16x4_t m) {
   const int16x8_t v = vreinterpretq_s16_u16(vsubl_u8(pairs.val[1], bias));
   const int16x8_t blue = vaddq_s16(u, truncated_product<kBlue77>(u, m));
   const int16x8_t red = vaddq_s16(v, truncated_product<kRed40>(v, m));
-  const int16x8_t green = vnegq_s16(
-      vaddq_s16(truncated_product<kGreen34>(u, m), truncated_product<kGreen71>(v, m)));
+  const int16x8_t green =
+      vnegq_s16(vaddq_s16(truncated_product<kGreen34>(u, m), truncated_product<kGreen71>(v, m)));
   return {vzipq_s16(blue, blue), vzipq_s16(green, green), vzipq_s16(red, red)};
 }
 
@@ -100,8 +100,8 @@ inline void bgr_16(const uint8_t* luma, const BgrTerms& t, uint8_t* out) {
   // Named first: clang's vst3 is a macro, whose arguments cannot hold braced lists.
   const uint8x8x3_t first = {{add_clamped(t.blue.val[0], low), add_clamped(t.green.val[0], low),
                               add_clamped(t.red.val[0], low)}};
-  const uint8x8x3_t second = {{add_clamped(t.blue.val[1], high),
-                               add_clamped(t.green.val[1], high), add_clamped(t.red.val[1], high)}};
+  const uint8x8x3_t second = {{add_clamped(t.blue.val[1], high), add_clamped(t.green.val[1], high),
+                               add_clamped(t.red.val[1], high)}};
   vst3_u8(out, first);
   vst3_u8(out + 24, second);
 }
