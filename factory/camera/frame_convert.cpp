@@ -208,7 +208,7 @@ void reverse_bytes(const uint8_t* src, uint8_t* dst, ptrdiff_t n) {
   }
   const uint8_t* s = src + n;
   uint8_t* d = dst;
-  for (ptrdiff_t left = n; left >= 32; left -= 32, d += 32) {
+  for (ptrdiff_t blocks = n / 32; blocks > 0; --blocks, d += 32) {
     s -= 32;
     vst4_u8(d, reversed32(vld4_u8(s)));
   }
