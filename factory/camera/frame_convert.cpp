@@ -70,11 +70,10 @@ inline uint8x16_t load_row(const uint8_t*& p, ptrdiff_t stride) {
   p += stride;
   return row;
 }
-inline void store_columns(uint8_t*& low, uint8_t*& high, ptrdiff_t stride, uint8x16_t c) {
-  vst1_u8(low, vget_low_u8(c));
-  vst1_u8(high, vget_high_u8(c));
-  low += stride;
-  high += stride;
+// Stores 8 bytes and steps to the next row (vst1 with a post-increment).
+inline void store_row(uint8_t*& p, ptrdiff_t stride, uint8x8_t row) {
+  vst1_u8(p, row);
+  p += stride;
 }
 
 // 8 rows of 16 bytes to 16 rows of 8 bytes: dst[x * dst_stride + y] = src[y * src_stride + x].
@@ -103,16 +102,23 @@ inline void transpose_8x16(const uint8_t* src, ptrdiff_t src_stride, uint8_t* ds
   const uint8x16x2_t c15 = trn32(h13.val[0], h57.val[0]);
   const uint8x16x2_t c26 = trn32(h02.val[1], h46.val[1]);
   const uint8x16x2_t c37 = trn32(h13.val[1], h57.val[1]);
-  uint8_t* low = dst;
-  uint8_t* high = dst + 8 * dst_stride;
-  store_columns(low, high, dst_stride, c04.val[0]);
-  store_columns(low, high, dst_stride, c15.val[0]);
-  store_columns(low, high, dst_stride, c26.val[0]);
-  store_columns(low, high, dst_stride, c37.val[0]);
-  store_columns(low, high, dst_stride, c04.val[1]);
-  store_columns(low, high, dst_stride, c15.val[1]);
-  store_columns(low, high, dst_stride, c26.val[1]);
-  store_columns(low, high, dst_stride, c37.val[1]);
+  // Rows 0-7 from the low halves, rows 8-15 from the high halves, down one pointer.
+  store_row(dst, dst_stride, vget_low_u8(c04.val[0]));
+  store_row(dst, dst_stride, vget_low_u8(c15.val[0]));
+  store_row(dst, dst_stride, vget_low_u8(c26.val[0]));
+  store_row(dst, dst_stride, vget_low_u8(c37.val[0]));
+  store_row(dst, dst_stride, vget_low_u8(c04.val[1]));
+  store_row(dst, dst_stride, vget_low_u8(c15.val[1]));
+  store_row(dst, dst_stride, vget_low_u8(c26.val[1]));
+  store_row(dst, dst_stride, vget_low_u8(c37.val[1]));
+  store_row(dst, dst_stride, vget_high_u8(c04.val[0]));
+  store_row(dst, dst_stride, vget_high_u8(c15.val[0]));
+  store_row(dst, dst_stride, vget_high_u8(c26.val[0]));
+  store_row(dst, dst_stride, vget_high_u8(c37.val[0]));
+  store_row(dst, dst_stride, vget_high_u8(c04.val[1]));
+  store_row(dst, dst_stride, vget_high_u8(c15.val[1]));
+  store_row(dst, dst_stride, vget_high_u8(c26.val[1]));
+  store_row(dst, dst_stride, vget_high_u8(c37.val[1]));
 }
 #else
 // 8 rows of 16 bytes to 16 rows of 8 bytes: dst[x * dst_stride + y] = src[y * src_stride + x].
