@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,20 +150,14 @@ void stop(Process& process) {
   process.pid = -1;
 }
 
+// CPU time of every thread of `pid`, live or ended, from the scheduler's clock of the
+// process (nanoseconds; /proc's figures move in 10 ms ticks, too coarse for a few
+// hundred records a second). 0 if the clock cannot be read.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  clockid_t clock;
+  timespec now{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // ---------------------------------------------------------------------------
@@ -197,7 +192,7 @@ Figures measure(const Process& server, DrainingCollector& collector, int clients
       std::string payload, json;
       std::uint64_t seq = 0;
       while (phase.load() != kStopping) {
-        json = "[";
+        json.assign(1, '[');
         for (int r = 0; r < batch; ++r) {
           if (r) json += ',';
           json += message_json(++seq, c);
