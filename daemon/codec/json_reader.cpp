@@ -6,9 +6,39 @@
 #include <algorithm>
 #include <string>
 
+#include "base/utf8.h"
 #include "codec/field_ops.h"
 #include "codec/numbers.h"
 #include "codec/schema.h"
+
+namespace tally::schema {
+namespace {
+
+// The in-place text that the reader parses. Its own SkipWhitespace, found by
+// argument-dependent lookup before the reader's generic one, is inline: compact JSON
+// has no whitespace between tokens, and the reader asks before each one.
+struct TextStream : rapidjson::InsituStringStream {
+  explicit TextStream(char* text) : rapidjson::InsituStringStream(text) {}
+};
+
+[[gnu::always_inline]] inline bool is_json_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+[[gnu::always_inline]] inline void SkipWhitespace(TextStream& stream) {
+  char* p = stream.src_;
+  while (static_cast<unsigned char>(*p) <= ' ' && is_json_whitespace(*p)) ++p;
+  stream.src_ = p;
+}
+
+}  // namespace
+}  // namespace tally::schema
+
+// Kept in registers by the reader's parse functions, as its own in-place stream is.
+template <>
+struct rapidjson::StreamTraits<tally::schema::TextStream> {
+  enum { copyOptimization = 1 };
+};
 
 namespace tally {
 namespace schema {
@@ -37,15 +67,6 @@ struct Frame {
 // Schema nesting is at most list > message > payload > RI15 > triple; unknown values
 // of any depth use one Skip frame. Room for a few more.
 constexpr std::size_t kMaxFrames = 8;
-
-// Keys are short: an inline byte compare beats a call to memcmp.
-inline bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
 
 // "u8", "a string", "struct ClientPayload": what a value of `type` must look like.
 std::string expected_text(const Type& type) {
@@ -320,8 +341,6 @@ class TypedHandler {
   std::string error_;
 };
 
-bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 JsonError make_error(std::string_view text, std::size_t offset, std::string what) {
   if (offset > text.size()) offset = text.size();
   JsonError error;
@@ -357,12 +376,17 @@ std::optional<JsonError> read_value(std::string_view text, const Type& type, voi
   std::string buffer;
   buffer.reserve(text.size() + kZeroPadding);
   buffer.append(text).append(kZeroPadding, '\0');
-  rapidjson::InsituStringStream stream(buffer.data());
+  TextStream stream(buffer.data());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
-  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+  // The reader checks the encoding of strings one character at a time. Text that is
+  // UTF-8 throughout, as nearly all is, passes that check anyway: one pass over the
+  // whole text, 8 ASCII bytes at a step, replaces it. Other text is read with the
+  // reader's check, which finds and reports the fault as before.
+  rapidjson::ParseResult result =
+      is_utf8(text) ? reader.Parse<kFlags>(stream, handler)
+                    : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, handler);
   if (result.IsError()) {
     std::string what = handler.failed() ? handler.error() : reader_message(result.Code());
     return make_error(text, result.Offset(), std::move(what));

@@ -2,6 +2,7 @@
 #include "codec/numbers.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,9 +11,76 @@
 
 namespace tally::numbers {
 
+namespace {
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kMaxExactPower = 22;
+constexpr std::uint64_t kMaxExactMantissa = std::uint64_t{1} << 53;
+
+// A value below 2^53 as a double, exactly. On ARMv7 a 64-bit integer conversion is
+// a library call that works in integer registers; two 32-bit halves convert in VFP.
+inline double exact_double(std::uint64_t value) {
+  auto high = static_cast<std::uint32_t>(value >> 32);
+  auto low = static_cast<std::uint32_t>(value);
+  if (high == 0) return static_cast<double>(low);
+  return static_cast<double>(high) * 4294967296.0 + static_cast<double>(low);
+}
+
+// Clinger's fast path: with at most 19 significant digits whose value stays below
+// 2^53 and a decimal exponent within +-22, both the digits and the power of ten are
+// exact doubles and one rounded multiplication or division gives the correctly
+// rounded value. False for any other valid JSON number.
+bool exact_decimal(std::string_view number, double& out) {
+  const char* p = number.data();
+  const char* end = p + number.size();
+  bool minus = p != end && *p == '-';
+  if (minus) ++p;
+  std::uint64_t mantissa = 0;
+  int significant = 0;  // digits from the first non-zero one
+  int exponent = 0;     // of the last digit taken
+  auto take = [&](unsigned digit) {
+    if (significant > 0 || digit != 0) {
+      mantissa = mantissa * 10 + digit;
+      ++significant;
+    }
+  };
+  for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p) take(static_cast<unsigned>(*p - '0'));
+  if (p != end && *p == '.') {
+    for (++p; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p) {
+      take(static_cast<unsigned>(*p - '0'));
+      --exponent;
+    }
+  }
+  if (significant > 19 || mantissa > kMaxExactMantissa) return false;
+  if (p != end) {  // e or E, an optional sign, digits
+    ++p;
+    bool negative_exponent = p != end && *p == '-';
+    if (p != end && (*p == '-' || *p == '+')) ++p;
+    int written = 0;
+    for (; p != end; ++p) {
+      written = written * 10 + (*p - '0');
+      if (written > 1000) return false;  // far beyond the exact range
+    }
+    exponent += negative_exponent ? -written : written;
+  }
+  double value = exact_double(mantissa);
+  if (mantissa != 0) {
+    if (exponent < -kMaxExactPower || exponent > kMaxExactPower) return false;
+    value = exponent < 0 ? value / kExactPowers[-exponent] : value * kExactPowers[exponent];
+  }
+  out = minus ? -value : value;
+  return true;
+}
+
+}  // namespace
+
 // fast_float: libc++ has no floating-point std::from_chars.
 double to_double(std::string_view number) {
   double value = 0;
+  if (exact_decimal(number, value)) return value;
   auto [end, error] = fast_float::from_chars(number.data(), number.data() + number.size(), value);
   if (error == std::errc{} && end == number.data() + number.size()) return value;
   std::string terminated(number);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,17 +99,32 @@ struct Record {
   std::array<std::uint64_t, 2> required;  // bit i set: fields[i] is Required
 };
 
+// Keys are short: 4 bytes at a step inline beat a call to memcmp (or bcmp, which a
+// byte loop or std::equal becomes).
+[[gnu::always_inline]] inline bool same_key(std::string_view a, std::string_view b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  for (; n >= 4; n -= 4, x += 4, y += 4) {
+    std::uint32_t u;
+    std::uint32_t v;
+    std::memcpy(&u, x, sizeof u);
+    std::memcpy(&v, y, sizeof v);
+    if (u != v) return false;
+  }
+  std::uint32_t diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+  return diff == 0;
+}
+
 // Index of `key` in `record`, or -1.
 inline int find_key(const Record& record, std::string_view key) {
   std::uint32_t slot = key_hash(key) & 255u;
   for (;;) {
     std::uint8_t entry = record.keys[slot];
     if (entry == 0) return -1;
-    std::string_view candidate = record.fields[entry - 1].key;
-    if (candidate.size() == key.size() &&
-        std::equal(candidate.begin(), candidate.end(), key.begin())) {
-      return entry - 1;
-    }
+    if (same_key(record.fields[entry - 1].key, key)) return entry - 1;
     slot = (slot + 1) & 255u;
   }
 }
