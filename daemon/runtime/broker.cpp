@@ -119,7 +119,7 @@ Result<BrokerMessage, int> clone(const BrokerMessage& message) {
 std::string render(const BrokerMessage& message) {
   struct Renderer {
     std::string operator()(const message::NewClientMessage& m) const {
-      return fmt::format("NewClientMessage({})", m.payload);
+      return fmt::format("NewClientMessage({})", *m.payload);
     }
     std::string operator()(const message::RelayReady& m) const {
       return fmt::format("RelayReady({})", render(m.relay));
@@ -197,6 +197,32 @@ Result<void, BrokerError> MessageBroker::send_message(std::string_view target,
     return fail(BrokerError::SendingError);
   }
   return {};
+}
+
+Result<ActorSender, BrokerError> MessageBroker::sender_of(std::string_view target) const {
+  auto entry = actors_.find(target);
+  if (entry == actors_.end()) {
+    TALLY_LOG_ERROR(kMessageBroker, "MessageBroker::send_message: `{}` is not a known target",
+                    target);
+    return fail(BrokerError::NoSuchTarget);
+  }
+  return entry->second;
+}
+
+Result<void, BrokerError> deliver(const ActorSender& sender, std::string_view target,
+                                  std::vector<BrokerMessage>& messages) {
+  if (log::enabled(log::Level::Debug)) {
+    for (const auto& message : messages) {
+      TALLY_LOG_DEBUG(kMessageBroker, "send_message target={} message={}", target, message);
+    }
+  }
+  if (messages.empty()) return {};
+  auto sent = sender.send_all(messages);
+  if (sent.delivered) return {};
+  TALLY_LOG_ERROR(kMessageBroker, "MessageBroker::send_message: error sending `{}` to `{}`",
+                  messages[sent.queued], target);
+  messages.clear();
+  return fail(BrokerError::SendingError);
 }
 
 void MessageBroker::broadcast(BrokerMessage message) {

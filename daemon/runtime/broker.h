@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/boxed.h"
 #include "base/fd.h"
 #include "base/result.h"
 #include "codec/records.h"
@@ -62,7 +63,7 @@ std::string render(const SocketRelay& relay);
 // Variants of BrokerMessage, in their fixed order.
 namespace message {
 struct NewClientMessage {
-  ClientPayload payload;
+  Boxed<ClientPayload> payload;  // a channel entry stays a pointer's size
 };
 struct RelayReady {
   SocketRelay relay;
@@ -99,6 +100,13 @@ std::string_view name(BrokerError error);
 using ActorSender = Sender<BrokerMessage>;
 using ActorReceiver = Receiver<BrokerMessage>;
 
+// Delivers `messages` in order to `target` through `sender` (from sender_of) with no
+// broker lock held, as few operations on its channel as its room allows (waiting for
+// room, see Sender::send_all): SendingError, logged as send_message logs it, when the
+// receiving end has gone (what it had taken goes with it). `messages` is left empty.
+Result<void, BrokerError> deliver(const ActorSender& sender, std::string_view target,
+                                  std::vector<BrokerMessage>& messages);
+
 // FNV-1a keyed with a per-process random seed, so the registry's order is not
 // predictable and client-chosen names cannot be made to collide on purpose.
 struct SeededNameHash {
@@ -129,6 +137,10 @@ class MessageBroker {
   // large payload is not moved once more while the broker is locked; a delivered
   // message is moved out.
   Result<void, BrokerError> send_message(std::string_view target, BrokerMessage&& message);
+
+  // A handle to the channel of `target`, for a send made after the broker is unlocked
+  // (see deliver): NoSuchTarget, logged as send_message logs it, for an unknown name.
+  Result<ActorSender, BrokerError> sender_of(std::string_view target) const;
 
   // Delivers a copy of `message` to every registered actor, in registry order. A
   // failed delivery is reported on standard error and the others still get theirs.

@@ -1,9 +1,11 @@
-// Unbounded multi-producer, single-consumer channel between daemon threads.
+// Multi-producer, single-consumer channel between daemon threads.
 //
-// Sends never block (beyond a short critical section) and report a receiver that
-// has gone; receiving blocks until a value arrives or every sender has gone. A
-// receiver that must also wait for a descriptor can wait on the channel's wake
-// descriptor in poll() beside it.
+// send() never blocks (beyond a short critical section) and reports a receiver that
+// has gone; send_all() waits while the channel holds its room of values, so that
+// producers faster than the receiver are held back instead of growing memory.
+// Receiving blocks until a value arrives or every sender has gone. A receiver that
+// must also wait for a descriptor can wait on the channel's wake descriptor in poll()
+// beside it.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -13,7 +15,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -28,12 +32,22 @@ class Sender;
 template <typename T>
 class Receiver;
 
+// A channel; send_all() waits while it holds `room` values (send() never waits).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(
+    std::size_t room = std::numeric_limits<std::size_t>::max());
+
 namespace detail {
 
 template <typename T>
 struct ChannelState {
+  explicit ChannelState(std::size_t room_values) : room(room_values) {}
+
   Mutex mutex;
   std::condition_variable readable;
+  std::condition_variable writable;  // send_all() waiting for room
+  const std::size_t room;            // values held before send_all() waits
+  std::size_t waiting_senders GUARDED_BY(mutex) = 0;
   std::deque<T> values GUARDED_BY(mutex);
   std::size_t senders GUARDED_BY(mutex) = 0;
   bool receiver_alive GUARDED_BY(mutex) = true;
@@ -140,6 +154,40 @@ class Sender {
     return std::nullopt;
   }
 
+  // Queues every value of `values` in order, as many per hold of the channel's lock
+  // as there is room for, waiting for the receiver to make room; `values` is left
+  // empty. False when the receiving end has gone first: the values not yet queued are
+  // dropped with `values`, and the return tells whether any was queued.
+  struct SendAllResult {
+    bool delivered;      // all values were queued
+    std::size_t queued;  // how many were queued before the receiver went
+  };
+  template <typename Container>
+  [[nodiscard]] SendAllResult send_all(Container& values) const {
+    std::size_t next = 0;
+    while (next < values.size()) {
+      bool polling;
+      {
+        MutexLock lock(state_->mutex);
+        while (state_->receiver_alive && state_->values.size() >= state_->room) {
+          ++state_->waiting_senders;
+          state_->writable.wait(lock.native());
+          --state_->waiting_senders;
+        }
+        if (!state_->receiver_alive) return {false, next};
+        std::size_t fits = std::min(values.size() - next, state_->room - state_->values.size());
+        for (std::size_t end = next + fits; next < end; ++next) {
+          state_->values.push_back(std::move(values[next]));
+        }
+        polling = std::exchange(state_->receiver_polling, false);
+      }
+      state_->readable.notify_one();
+      if (polling) state_->wake_receiver();
+    }
+    values.clear();
+    return {true, next};
+  }
+
   // True when `other` sends on the same channel.
   bool same_channel(const Sender& other) const { return state_ == other.state_; }
 
@@ -151,7 +199,7 @@ class Sender {
 
  private:
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t room);
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
     attach();
@@ -200,6 +248,7 @@ class Receiver {
     if (state_->values.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->values.front()));
     state_->values.pop_front();
+    made_room();
     return value;
   }
 
@@ -214,6 +263,7 @@ class Receiver {
       state_->values.pop_front();
       ++moved;
     }
+    if (moved != 0) made_room();
     return moved;
   }
 
@@ -259,12 +309,18 @@ class Receiver {
     if (state_->values.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->values.front()));
     state_->values.pop_front();
+    made_room();
     return value;
   }
 
  private:
+  // Called with the lock held after values were taken.
+  void made_room() REQUIRES(state_->mutex) {
+    if (state_->waiting_senders != 0) state_->writable.notify_all();
+  }
+
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t room);
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   void close() {
@@ -274,6 +330,7 @@ class Receiver {
       MutexLock lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->values);
+      state_->writable.notify_all();  // senders waiting for room find no receiver
     }
     state_.reset();
   }
@@ -282,8 +339,8 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto state = std::make_shared<detail::ChannelState<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t room) {
+  auto state = std::make_shared<detail::ChannelState<T>>(room);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -185,8 +185,8 @@ bool QueueManager::dispatch(BrokerMessage& message) {
 
 // The payload is rendered and then released here, so a large one is held as a
 // structure and as text only for this call.
-bool QueueManager::on_new_client_message(ClientPayload payload) {
-  take(payload);
+bool QueueManager::on_new_client_message(Boxed<ClientPayload> payload) {
+  take(*payload);
   return true;
 }
 

@@ -78,11 +78,16 @@ std::string describe(const RelayWriteError& error);
 inline constexpr std::size_t kMaxWriteBytes = 16 * 1024;
 // Most records gathered into one write.
 inline constexpr std::size_t kMaxWriteSpans = 64;
+// Messages the queue's channel holds before the connections' record batches wait for
+// room: records arriving faster than the queue manager takes them hold their clients
+// back (no acknowledgement until queued) instead of growing memory, within about
+// 5 MiB for records of 2 KiB or so.
+inline constexpr std::size_t kQueueChannelRoom = 2048;
 // Most messages taken from the channel at once.
 inline constexpr std::size_t kMaxMessagesPerTake = 512;
-// Messages moved out per hold of the channel's lock. Senders wait for that lock while
-// they hold the broker's, so each hold is kept short (a payload is about 2.3 KiB).
-inline constexpr std::size_t kMessagesPerChannelLock = 16;
+// Messages moved out per hold of the channel's lock, so that a sender never waits
+// long for it (a message is a few pointers: payloads travel boxed).
+inline constexpr std::size_t kMessagesPerChannelLock = 64;
 // Wait between looks at the channel while the collector takes no bytes, used only
 // when the channel has no wake descriptor (none left to make one).
 inline constexpr int kStalledPollMs = 100;
@@ -127,7 +132,7 @@ class QueueManager {
 
  private:
   bool dispatch(BrokerMessage& message);
-  bool on_new_client_message(ClientPayload payload);
+  bool on_new_client_message(Boxed<ClientPayload> payload);
   bool on_relay_ready(SocketRelay relay);
   bool on_relay_stopped();
   bool on_new_filter();

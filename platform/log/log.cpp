@@ -2,12 +2,14 @@
 #include <android/log.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,20 +47,48 @@ std::string format_entry(int prio, std::string_view tag, std::string_view text) 
   return entry;
 }
 
+// The LOGCAT_FILE descriptor, opened on the first line and kept, as a log socket is
+// kept on the handset: a line costs one write. It is opened again when the variable
+// names another file or the file was removed (no links left).
+class LogFile {
+ public:
+  // Writes `entry` with one write call; the byte count or -errno.
+  int write_entry(const char* path, const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || path_ != path || removed()) {
+      if (fd_ >= 0) close(fd_);
+      path_.clear();
+      fd_ = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd_ < 0) return -errno;
+      path_ = path;
+    }
+    return write_all(fd_, entry);
+  }
+
+  static int write_all(int fd, const std::string& entry) {
+    ssize_t written;
+    do {
+      written = write(fd, entry.data(), entry.size());
+    } while (written < 0 && errno == EINTR);
+    return written < 0 ? -errno : static_cast<int>(written);
+  }
+
+ private:
+  bool removed() const {
+    struct stat status;
+    return fstat(fd_, &status) != 0 || status.st_nlink == 0;
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::string path_;
+};
+
 int write_entry(const std::string& entry) {
   const char* path = std::getenv("LOGCAT_FILE");
-  int fd = STDERR_FILENO;
-  if (path != nullptr && *path != '\0') {
-    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -errno;
-  }
-  ssize_t written;
-  do {
-    written = write(fd, entry.data(), entry.size());
-  } while (written < 0 && errno == EINTR);
-  int result = written < 0 ? -errno : static_cast<int>(written);
-  if (fd != STDERR_FILENO) close(fd);
-  return result;
+  if (path == nullptr || *path == '\0') return LogFile::write_all(STDERR_FILENO, entry);
+  static LogFile* file = new LogFile;  // never destroyed: threads may log during exit
+  return file->write_entry(path, entry);
 }
 
 }  // namespace

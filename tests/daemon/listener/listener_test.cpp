@@ -228,14 +228,14 @@ TEST_F(Listener, AcknowledgesInOrderAndQueuesValidPayloads) {
   ASSERT_TRUE(first);
   auto* payload = std::get_if<message::NewClientMessage>(&*first);
   ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(payload->payload.Name, "metric");
-  ASSERT_TRUE(payload->payload.DT);
-  EXPECT_EQ(payload->payload.DT->back(), 'Z');
+  EXPECT_EQ(payload->payload->Name, "metric");
+  ASSERT_TRUE(payload->payload->DT);
+  EXPECT_EQ(payload->payload->DT->back(), 'Z');
   auto third = queued();
   ASSERT_TRUE(third);
   payload = std::get_if<message::NewClientMessage>(&*third);
   ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(payload->payload.DT, "client time");
+  EXPECT_EQ(payload->payload->DT, "client time");
   EXPECT_FALSE(queue_->try_recv());
 
   ASSERT_TRUE(log_has("Invalid payload: The payload name is mandatory and can't be empty."));
@@ -460,6 +460,37 @@ TEST_F(Listener, AnswersBeforeAFailedSendAreWritten) {
   EXPECT_TRUE(closed_without_frames(c));
   EXPECT_TRUE(log_has("Closing connection: NoSuchTarget partial"));
   EXPECT_EQ(test::count(capture().lines(), "Got frame from partial: seq=4, timestamp=1004"), 0);
+}
+
+// A queue that falls behind holds its clients back: the records of a frame wait for
+// room in the queue's channel, which never holds more than its room, and their
+// acknowledgements come only once all of them are queued.
+TEST_F(Listener, AQueueThatFallsBehindHoldsTheClientBack) {
+  {
+    auto broker = broker_->lock();
+    broker->remove_actor("queue");
+    auto [sender, receiver] = make_channel<BrokerMessage>(3);
+    queue_ = std::make_unique<ActorReceiver>(std::move(receiver));
+    ASSERT_TRUE(broker->add_actor("queue", sender));
+  }
+  start();
+  TestClient c = admitted("steady");
+  ASSERT_TRUE(c.send_messages({message(1), message(2), message(3), message(4), message(5)}));
+  ASSERT_TRUE(log_has("Got frame from steady: seq=3, timestamp=1003"));
+  c.set_receive_timeout(200ms);
+  EXPECT_FALSE(c.read_frame()) << "acknowledged before its records were queued";
+  std::vector<BrokerMessage> taken;
+  EXPECT_EQ(queue_->try_recv_many(taken, 10), 3u);
+  for (int n = 0; n < 2; ++n) {
+    auto next = queued();
+    ASSERT_TRUE(next);
+  }
+  c.set_receive_timeout(10s);
+  auto acks = c.read_acks(5);
+  ASSERT_TRUE(acks);
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) {
+    EXPECT_EQ((*acks)[seq - 1], (MessageAck{true, seq, std::nullopt}));
+  }
 }
 
 // Hostile or broken peers: each is closed, and a well-behaved client is served after.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
@@ -73,6 +75,61 @@ bool readable_now(int fd) {
 
 // A send made while a DeferredWakes scope is open wakes a waiting receiver when the
 // scope closes, and the value is queued at once; outside a scope the wake is at once.
+// True when values are queued (or no sender is left), without taking any.
+template <typename T>
+bool holds_values(tally::Receiver<T>& receiver) {
+  if (!receiver.begin_wait()) return true;
+  receiver.end_wait();
+  return false;
+}
+
+// A batch larger than the channel's room goes in as the receiver makes room: the
+// sender waits, the channel never holds more than its room, and the order is kept.
+TEST(ChannelTest, SendAllWaitsForRoomAndKeepsTheOrder) {
+  auto [sender, receiver] = make_channel<int>(4);
+  std::atomic<bool> done = false;
+  tally::Sender<int>::SendAllResult result{false, 0};
+  std::thread producer([&, &sender = sender] {
+    std::vector<int> values{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    result = sender.send_all(values);
+    EXPECT_TRUE(values.empty());
+    done = true;
+  });
+  ASSERT_TRUE(mfx::test::eventually([&] { return holds_values(receiver); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done) << "the sender went past the room without the receiver taking any";
+  std::vector<int> got;
+  EXPECT_EQ(receiver.try_recv_many(got, 100), 4u);
+  while (got.size() < 10) {
+    auto value = receiver.recv();
+    ASSERT_TRUE(value);
+    got.push_back(*value);
+  }
+  producer.join();
+  EXPECT_TRUE(result.delivered);
+  EXPECT_EQ(result.queued, 10u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// A sender waiting for room is released when the receiving end goes.
+TEST(ChannelTest, AGoneReceiverReleasesASenderWaitingForRoom) {
+  auto [sender, receiver] = make_channel<int>(2);
+  auto owned = std::make_unique<tally::Receiver<int>>(std::move(receiver));
+  std::atomic<bool> done = false;
+  tally::Sender<int>::SendAllResult result{true, 0};
+  std::thread producer([&, &sender = sender] {
+    std::vector<int> values{1, 2, 3, 4, 5};
+    result = sender.send_all(values);
+    done = true;
+  });
+  ASSERT_TRUE(mfx::test::eventually([&] { return holds_values(*owned); }));
+  owned.reset();
+  ASSERT_TRUE(mfx::test::eventually([&] { return done.load(); }));
+  producer.join();
+  EXPECT_FALSE(result.delivered);
+  EXPECT_EQ(result.queued, 2u);
+}
+
 TEST(ChannelTest, AWakeDeferredByAScopeComesWhenTheScopeCloses) {
   auto [sender, receiver] = make_channel<int>();
   const int wake = receiver.wake_descriptor();
