@@ -51,9 +51,14 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
       std::memcpy(&word, bytes.data() + at, sizeof word);
       std::uint64_t high = word & 0x8080808080808080ull;
       if (high != 0) {
-        // Little-endian: the lowest set bit is the first non-ASCII byte.
+        // Little-endian: the lowest set bit is the first non-ASCII byte. In 32-bit
+        // halves: a 64-bit count is a library call on ARMv7.
         if constexpr (std::endian::native == std::endian::little) {
-          at += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+          auto low_half = static_cast<std::uint32_t>(high);
+          at += low_half != 0
+                    ? static_cast<std::size_t>(std::countr_zero(low_half)) / 8
+                    : 4 + static_cast<std::size_t>(
+                              std::countr_zero(static_cast<std::uint32_t>(high >> 32))) / 8;
         }
         break;
       }

@@ -80,6 +80,10 @@ struct Field {
   bool (*write)(Writer& out, const void* record, std::string_view key);
 };
 
+// One bit per field of a record (fewer than 128), in 32-bit words: ARMv7 has no
+// 64-bit shifts.
+using FieldBits = std::array<std::uint32_t, 4>;
+
 // Open-addressing key table: 256 slots of field index + 1 (0 = empty).
 using KeyTable = std::array<std::uint8_t, 256>;
 
@@ -96,7 +100,7 @@ struct Record {
   std::string_view name;  // "ClientPayload": used in messages and renderings
   std::span<const Field> fields;
   KeyTable keys;
-  std::array<std::uint64_t, 2> required;  // bit i set: fields[i] is Required
+  FieldBits required;  // bit i set: fields[i] is Required
 };
 
 // Keys are short: 4 bytes at a step inline beat a call to memcmp (or bcmp, which a
@@ -142,10 +146,10 @@ constexpr KeyTable make_key_table(const std::array<Field, N>& fields) {
 }
 
 template <std::size_t N>
-constexpr std::array<std::uint64_t, 2> required_mask(const std::array<Field, N>& fields) {
-  std::array<std::uint64_t, 2> mask{};
+constexpr FieldBits required_mask(const std::array<Field, N>& fields) {
+  FieldBits mask{};
   for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].presence == Presence::Required) mask[i / 64] |= std::uint64_t{1} << (i % 64);
+    if (fields[i].presence == Presence::Required) mask[i / 32] |= std::uint32_t{1} << (i % 32);
   }
   return mask;
 }
