@@ -1,0 +1,170 @@
+// The record reader's shortcuts against their references: integers and decimals read
+// in one pass against std::from_chars and strtod, and text checked as UTF-8 once
+// before parsing against the reader's own check of each string.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "codec/numbers.h"
+#include "codec/records.h"
+
+namespace tally {
+namespace {
+
+struct IntegerCase {
+  const char* text;
+  bool integer;  // read as a 64-bit integer; false: a double
+  bool negative;
+  std::uint64_t magnitude;
+};
+
+const IntegerCase kIntegerCases[] = {
+    {"0", true, false, 0},
+    {"-0", true, false, 0},
+    {"7", true, false, 7},
+    {"-90", true, true, 90},
+    {"123456789", true, false, 123456789},     // one 9-digit chunk
+    {"1234567890", true, false, 1234567890},   // a second chunk of one digit
+    {"4294967296", true, false, 4294967296u},  // beyond 32 bits
+    {"999999999999999999", true, false, 999999999999999999u},
+    {"1234567890123456789", true, false, 1234567890123456789u},
+    {"18446744073709551615", true, false, 18446744073709551615u},
+    {"-9223372036854775808", true, true, 9223372036854775808u},
+    {"18446744073709551616", false, false, 0},
+    {"99999999999999999999", false, false, 0},
+    {"100000000000000000000", false, false, 0},
+    {"-9223372036854775809", false, false, 0},
+    {"-18446744073709551615", false, false, 0},
+    {"1.5", false, false, 0},
+    {"10.0", false, false, 0},
+    {"1e5", false, false, 0},
+    {"1E5", false, false, 0},
+    {"-2e-3", false, false, 0},
+    {"123456789012e1", false, false, 0},
+};
+
+TEST(ReadInteger, Table) {
+  for (const IntegerCase& c : kIntegerCases) {
+    SCOPED_TRACE(c.text);
+    numbers::Integer value{true, 12345};
+    ASSERT_EQ(numbers::read_integer(c.text, value), c.integer);
+    if (c.integer) {
+      EXPECT_EQ(value.negative, c.negative);
+      EXPECT_EQ(value.magnitude, c.magnitude);
+    }
+  }
+}
+
+// Bit for bit what the C library's correctly rounded strtod gives.
+void expect_as_strtod(const std::string& text) {
+  SCOPED_TRACE(text);
+  double expected = std::strtod(text.c_str(), nullptr);
+  double read = numbers::to_double(text);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(expected))
+      << read << " vs " << expected;
+}
+
+TEST(ToDouble, EdgesOfTheExactRangeAsStrtod) {
+  const char* cases[] = {
+      "0.0", "-0.0", "0e0", "-0e-5", "0e400", "0.1", "0.2", "0.3", "-97.25", "48.137154",
+      "1e22", "1e23", "1e-22", "1e-23", "123e20", "123e21", "5e-324", "2.4e-324", "1e-400",
+      "1.7976931348623157e308", "1.7976931348623158e308", "1e308", "1e309",
+      "9007199254740992", "9007199254740993", "9007199254740992.0", "9007199254740993.0",
+      "900719925474099.3", "90071992547409.93e1", "1234567890123456789e-5",
+      "12345678901234567890e-5", "0.000000000000000000000000001", "1000000000000000000000000e-24",
+      "0.30000000000000004", "2.2250738585072011e-308", "4.9406564584124654e-324",
+      "1e0000000000000000000000000000000001", "1e-0000000000000000000000000000000001",
+      "123.456e+7", "1E+2", "3.0e-0",
+  };
+  for (const char* text : cases) expect_as_strtod(text);
+}
+
+// Decimals of every length and exponent near the exact range, from a fixed seed.
+TEST(ToDouble, GeneratedDecimalsAsStrtod) {
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&state](std::uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = next(3) == 0 ? "-" : "";
+    std::size_t whole = 1 + next(20);
+    text += static_cast<char>('1' + next(9));
+    for (std::size_t d = 1; d < whole; ++d) text += static_cast<char>('0' + next(10));
+    if (next(2) == 0) {
+      text += '.';
+      std::size_t fraction = 1 + next(20);
+      for (std::size_t d = 0; d < fraction; ++d) text += static_cast<char>('0' + next(10));
+    }
+    if (next(2) == 0) {
+      text += next(2) == 0 ? 'e' : 'E';
+      text += next(2) == 0 ? "-" : "";
+      text += std::to_string(next(40));
+    }
+    expect_as_strtod(text);
+  }
+}
+
+TEST(CheckUtf8, FaultsAfterAsciiRunsOfEveryLength) {
+  for (std::size_t run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    const std::string ascii(run, 'a');
+    EXPECT_TRUE(is_utf8(ascii + "\xc3\xa9" + ascii + "\xe2\x82\xac" + ascii));
+    auto bad = check_utf8(ascii + "\xc3\xa9" + ascii + "\xff" + ascii);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->valid_up_to, 2 * run + 2);
+    EXPECT_EQ(bad->error_len, 1u);
+    auto cut = check_utf8(ascii + "\xe2\x82");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->valid_up_to, run);
+    EXPECT_EQ(cut->error_len, 0u);
+  }
+}
+
+// Text that is not UTF-8 throughout is read with the reader's own check of each
+// string: the same error and column, wherever the fault stands after ASCII.
+TEST(ReaderEncoding, FaultsReportedWhereTheyStand) {
+  for (std::size_t run : {0u, 1u, 7u, 8u, 9u, 16u}) {
+    const std::string ascii(run, 'a');
+    const std::string column_of_fault = std::to_string(12 + run);
+    const std::string cases[] = {ascii + "\xc3\x28", ascii + "\xe2\x82", ascii + "\xed\xa0\x80"};
+    for (const std::string& value : cases) {
+      SCOPED_TRACE(value);
+      auto r = read_json<InitFrame>("{\"source\":\"" + value + "\"}");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "Invalid encoding in string at line 1 column " + column_of_fault);
+    }
+    auto late = read_json<InitFrame>("{\"source\":\"" + ascii + "\xc3\xa9" + ascii + "\xff\"}");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(),
+              "Invalid encoding in string at line 1 column " + std::to_string(14 + 2 * run));
+  }
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case outside[] = {
+      {"{\"source\":\"a\",\xff}", "Missing a name for object member at line 1 column 15"},
+      {"{\"source\":\"a\"}\xff", "trailing characters at line 1 column 15"},
+      {"{\"source\":\"a\",\"\xc3\x28\":1}", "Invalid encoding in string at line 1 column 16"},
+  };
+  for (const Case& c : outside) {
+    auto r = read_json<InitFrame>(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto text = read_json<InitFrame>("{\"source\":\"B\xc3\xa4nd \xe2\x9c\x93 \xf0\x9f\x98\x80\"}");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->source, "B\xc3\xa4nd \xe2\x9c\x93 \xf0\x9f\x98\x80");
+}
+
+}  // namespace
+}  // namespace tally
