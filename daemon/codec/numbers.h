@@ -55,6 +55,42 @@ struct Integer {
   return true;
 }
 
+// Writes the decimal digits of `value` at `out` (room for 20 bytes); returns their end.
+// Where registers are 32 bits wide a 64-bit division is a library call of about a
+// hundred instructions, and std::to_chars makes one for every two digits: there the
+// value is cut into groups of four digits by long division in 16-bit pieces, each a
+// 32-bit division by a constant, which compiles to a multiplication.
+inline char* write_unsigned(char* out, std::uint64_t value) {
+  if constexpr (sizeof(std::size_t) >= sizeof(std::uint64_t)) {
+    return std::to_chars(out, out + 20, value).ptr;
+  } else {
+    std::uint32_t groups[4];  // below 10000 each, last one first
+    int count = 0;
+    while ((value >> 32) != 0) {
+      std::uint64_t quotient = 0;
+      std::uint32_t remainder = 0;
+      for (int shift = 48; shift >= 0; shift -= 16) {
+        std::uint32_t piece = (remainder << 16) | static_cast<std::uint32_t>((value >> shift) & 0xffff);
+        std::uint32_t digit = piece / 10000;  // below 2^16: piece < 10000 * 2^16
+        remainder = piece - digit * 10000;
+        quotient = (quotient << 16) | digit;
+      }
+      groups[count++] = remainder;
+      value = quotient;
+    }
+    out = std::to_chars(out, out + 10, static_cast<std::uint32_t>(value)).ptr;
+    while (count > 0) {
+      std::uint32_t group = groups[--count];
+      out[0] = static_cast<char>('0' + group / 1000);
+      out[1] = static_cast<char>('0' + group / 100 % 10);
+      out[2] = static_cast<char>('0' + group / 10 % 10);
+      out[3] = static_cast<char>('0' + group % 10);
+      out += 4;
+    }
+    return out;
+  }
+}
+
 // Correctly rounded; an out-of-range value becomes 0 or infinity as strtod gives it.
 double to_double(std::string_view number);
 

@@ -1,6 +1,7 @@
-// The record reader's shortcuts against their references: integers and decimals read
-// in one pass against std::from_chars and strtod, and text checked as UTF-8 once
-// before parsing against the reader's own check of each string.
+// The codec's shortcuts against their references: integers and decimals read in one
+// pass against std::from_chars and strtod, text checked as UTF-8 once before parsing
+// against the reader's own check of each string, 64-bit integers written in 32-bit
+// pieces against std::to_string.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -109,6 +110,30 @@ TEST(ToDouble, GeneratedDecimalsAsStrtod) {
       text += std::to_string(next(40));
     }
     expect_as_strtod(text);
+  }
+}
+
+TEST(WriteUnsigned, AsToString) {
+  std::vector<std::uint64_t> values{0, 9, 10, 9999, 10000, 4294967295u, 4294967296u,
+                                    18446744073709551615u, 12345678901234567890u,
+                                    10000000000000000000u, 42949672960000u, 1709622489000u};
+  for (std::uint64_t power = 1; power <= 10000000000000000000u / 10; power *= 10) {
+    values.push_back(power * 10 - 1);
+    values.push_back(power * 10);
+    values.push_back(power * 10 + 1);
+  }
+  for (std::uint64_t bits = 1; bits < 64; ++bits) values.push_back((std::uint64_t{1} << bits) - 1);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 2000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    values.push_back(state >> (i % 64));
+  }
+  for (std::uint64_t value : values) {
+    char digits[24];
+    std::string written(digits, numbers::write_unsigned(digits, value));
+    EXPECT_EQ(written, std::to_string(value));
   }
 }
 
