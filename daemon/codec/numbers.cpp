@@ -75,6 +75,45 @@ bool exact_decimal(std::string_view number, double& out) {
   return true;
 }
 
+// The shortest decimal that reads back as `value` (positive, finite), as `mantissa`
+// times 10 to the power -`scale`, for values whose shortest form has at most 17
+// digits after the point and stays below 2^50 as an integer; false for others.
+// At each scale from 0 up, the decimals of that many fractional digits that read back
+// as `value` are the integers near value * 10^scale: below 2^50 the product is off by
+// at most 1/8 and those integers span at most 1/2, so there is at most one, within
+// 5/8 of the product. With both factors exact, one rounded division tells whether it
+// reads back. The first scale that has one gives the shortest form, and as the only
+// one of its length it is the one std::to_chars gives.
+// Libraries compute this with 64-bit multiplications and divisions, which ARMv7 does
+// in many instructions or library calls; this takes a few double operations a digit.
+bool short_decimal(double value, std::uint64_t& mantissa, int& scale) {
+  constexpr double kTwoTo52 = 4503599627370496.0;  // adding and subtracting it rounds to an integer
+  constexpr double kTwoTo50 = 1125899906842624.0;
+  constexpr int kMaxScale = 17;
+  for (int k = 0; k <= kMaxScale; ++k) {
+    double power = kExactPowers[k];
+    double scaled = value * power;
+    if (!(scaled < kTwoTo50)) return false;
+    double nearest = (scaled + kTwoTo52) - kTwoTo52;
+    double candidate = nearest;
+    bool reads_back = candidate > 0 && candidate / power == value;
+    double off = scaled - nearest;
+    if (!reads_back && (off > 0.375 || off < -0.375)) {
+      candidate = off > 0 ? nearest + 1 : nearest - 1;
+      reads_back = candidate > 0 && candidate / power == value;
+    }
+    if (reads_back) {
+      // An integer below 2^50 + 1 to 64 bits in 32-bit halves (see exact_double).
+      auto high = static_cast<std::uint32_t>(candidate * (1.0 / 4294967296.0));
+      auto low = static_cast<std::uint32_t>(candidate - static_cast<double>(high) * 4294967296.0);
+      mantissa = (std::uint64_t{high} << 32) | low;
+      scale = k;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // fast_float: libc++ has no floating-point std::from_chars.
@@ -97,27 +136,39 @@ char* write_double(char* out, double value) {
     std::memcpy(p_, text.data(), text.size());
     p_ += text.size();
   };
-  char sci[kDoubleBound];
-  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  (void)ec;  // 32 bytes hold any double in scientific form
-  // sci: [-]d[.ddd]e(+|-)XX
-  const char* q = sci;
-  if (*q == '-') {
-    *p_++ = '-';
-    ++q;
-  }
-  const char* e = static_cast<const char*>(std::memchr(q, 'e', static_cast<std::size_t>(end - q)));
-  if (e == nullptr) {  // inf/nan: never read from JSON
-    raw("null");
-    return p_;
-  }
   char digits[20];
   int ndigits = 0;
-  for (const char* d = q; d < e; ++d) {
-    if (*d != '.') digits[ndigits++] = *d;
+  int exponent = 0;  // of the first digit
+  double magnitude = value < 0 ? -value : value;
+  std::uint64_t mantissa = 0;
+  int scale = 0;
+  if (magnitude != 0 && short_decimal(magnitude, mantissa, scale)) {
+    if (value < 0) *p_++ = '-';
+    char* digits_end = write_unsigned(digits, mantissa);
+    ndigits = static_cast<int>(digits_end - digits);
+    exponent = ndigits - 1 - scale;
+    while (ndigits > 1 && digits[ndigits - 1] == '0') --ndigits;  // only when scale is 0
+  } else {
+    char sci[kDoubleBound];
+    auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    (void)ec;  // 32 bytes hold any double in scientific form
+    // sci: [-]d[.ddd]e(+|-)XX
+    const char* q = sci;
+    if (*q == '-') {
+      *p_++ = '-';
+      ++q;
+    }
+    const char* e =
+        static_cast<const char*>(std::memchr(q, 'e', static_cast<std::size_t>(end - q)));
+    if (e == nullptr) {  // inf/nan: never read from JSON
+      raw("null");
+      return p_;
+    }
+    for (const char* d = q; d < e; ++d) {
+      if (*d != '.') digits[ndigits++] = *d;
+    }
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
   }
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
   int point = exponent + 1;  // the decimal point follows this many digits
   auto digit_run = [&](int from, int count) {
     raw(std::string_view(digits + from, static_cast<std::size_t>(count)));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -134,6 +136,91 @@ TEST(WriteUnsigned, AsToString) {
     char digits[24];
     std::string written(digits, numbers::write_unsigned(digits, value));
     EXPECT_EQ(written, std::to_string(value));
+  }
+}
+
+// Sign, significant digits and the decimal exponent of the first one, from JSON
+// number text: "-0.00012" and "-1.2e-4" both give {true, "12", -4}.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+  bool operator==(const Decimal&) const = default;
+};
+
+Decimal decimal_of(std::string_view text) {
+  Decimal d;
+  if (!text.empty() && text.front() == '-') {
+    d.negative = true;
+    text.remove_prefix(1);
+  }
+  int written_exponent = 0;
+  if (auto e = text.find_first_of("eE"); e != std::string_view::npos) {
+    written_exponent = std::stoi(std::string(text.substr(e + 1)));
+    text = text.substr(0, e);
+  }
+  int point = static_cast<int>(text.find('.'));
+  if (point < 0) point = static_cast<int>(text.size());
+  int position = 0;  // digits before the point seen so far, minus one
+  for (char c : text) {
+    if (c == '.') continue;
+    if (d.digits.empty() && c == '0') {
+      ++position;
+      continue;
+    }
+    if (d.digits.empty()) d.exponent = point - 1 - position + written_exponent;
+    d.digits += c;
+    ++position;
+  }
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  return d;
+}
+
+// Every written double has the digits of std::to_chars's shortest form and reads back.
+void expect_shortest(double value) {
+  SCOPED_TRACE(value);
+  char reference[64];
+  char* end = std::to_chars(reference, reference + sizeof reference, value,
+                            std::chars_format::scientific).ptr;
+  char written[numbers::kDoubleBound];
+  char* written_end = numbers::write_double(written, value);
+  std::string_view text(written, static_cast<std::size_t>(written_end - written));
+  EXPECT_EQ(decimal_of(text), decimal_of(std::string_view(reference, end - reference))) << text;
+  EXPECT_EQ(std::strtod(std::string(text).c_str(), nullptr), value) << text;
+}
+
+TEST(WriteDouble, ShortestDigitsAsToChars) {
+  std::uint64_t state = 0xD1B54A32D192ED03ull;
+  auto next = [&state](std::uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  std::vector<double> values{0.1, 0.2, 0.3, 48.137154, 519.5, -97.25, 2.5e-7, 1e15, 1e16,
+                             1125899906842623.0, 1125899906842624.0, 4503599627370495.0,
+                             9007199254740991.0, 0.30000000000000004, 5e-324, 1e-5, 123e-20,
+                             1.7976931348623157e308, 299792458.0, 1.0 / 3.0, 2.0 / 3.0};
+  for (int e = -60; e <= 60; ++e) {
+    double power = std::ldexp(1.0, e);
+    values.insert(values.end(), {power, std::nextafter(power, 0.0), std::nextafter(power, 1e300)});
+  }
+  for (int i = 0; i < 30000; ++i) {
+    // Decimals of 1 to 17 digits at scales around the fast range, as clients send.
+    std::string text = std::to_string(1 + next(9));
+    for (std::uint64_t d = next(17); d > 0; --d) text += static_cast<char>('0' + next(10));
+    text += "e" + std::to_string(static_cast<int>(next(40)) - 25);
+    double decimal = std::strtod(text.c_str(), nullptr);
+    values.push_back(decimal);
+    values.push_back(std::nextafter(decimal, 0.0));
+    // And any finite double.
+    std::uint64_t bits = state;
+    double any = std::bit_cast<double>(bits);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (double value : values) {
+    expect_shortest(value);
+    expect_shortest(-value);
   }
 }
 
