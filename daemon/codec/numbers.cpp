@@ -38,14 +38,19 @@ bool exact_decimal(std::string_view number, double& out) {
   const char* end = p + number.size();
   bool minus = p != end && *p == '-';
   if (minus) ++p;
+  std::uint32_t head = 0;  // the first 9 significant digits, in 32 bits
   std::uint64_t mantissa = 0;
   int significant = 0;  // digits from the first non-zero one
   int exponent = 0;     // of the last digit taken
   auto take = [&](unsigned digit) {
-    if (significant > 0 || digit != 0) {
+    if (significant == 0 && digit == 0) return;
+    if (significant < 9) {
+      head = head * 10 + digit;
+    } else {
+      if (significant == 9) mantissa = head;
       mantissa = mantissa * 10 + digit;
-      ++significant;
     }
+    ++significant;
   };
   for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p) take(static_cast<unsigned>(*p - '0'));
   if (p != end && *p == '.') {
@@ -54,6 +59,7 @@ bool exact_decimal(std::string_view number, double& out) {
       --exponent;
     }
   }
+  if (significant <= 9) mantissa = head;
   if (significant > 19 || mantissa > kMaxExactMantissa) return false;
   if (p != end) {  // e or E, an optional sign, digits
     ++p;
