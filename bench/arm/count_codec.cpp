@@ -5,10 +5,12 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "codec/records.h"
@@ -57,7 +59,8 @@ ClientMessages sample_messages(std::size_t count) {
 constexpr unsigned long kReadAnchor = 32700;
 constexpr unsigned long kWriteAnchor = 12985;
 
-// The flags of read_json's reader.
+// The parse flags read_json needs: in place, numbers as text, encoding checked (which
+// read_json does for the whole text before parsing, and RapidJSON string by string).
 constexpr unsigned kReaderFlags = rapidjson::kParseValidateEncodingFlag |
                                   rapidjson::kParseIterativeFlag |
                                   rapidjson::kParseStopWhenDoneFlag |
@@ -69,7 +72,8 @@ struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
 };
 
-// The plain writer: the same compact JSON by hand, numbers through std::to_chars.
+// The plain writer: the same compact JSON by hand, numbers through std::to_chars (whole
+// doubles without the ".0" that append_json gives them).
 void plain_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -220,7 +224,8 @@ int main() {
     run = 0;
     count_region(("append_json " + step).c_str(), "to_chars writer", count, kWriteAnchor,
                  &plain[1], [&] { plain_write(plain[run++], messages); });
-    ok = ok && plain[1].size() * 10 > text.size() * 9;
+    auto reread = read_json<ClientMessages>(plain[1]);
+    ok = ok && reread && *reread == messages;
   }
   if (!ok) std::fprintf(stderr, "arm_count_codec: a result differs from the expected one\n");
   return ok ? 0 : 1;
