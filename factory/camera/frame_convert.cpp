@@ -1,19 +1,26 @@
-// Turning, flipping and RGB565 conversion of I420 frames. The loops are written for
-// the compiler's vectoriser: GCC's generic vectors and plain int16 arithmetic map to
-// SSE2 on the host and to NEON on the handset.
+// Turning, flipping and RGB565 conversion of I420 frames. The portable loops are
+// written for the compiler's vectoriser: GCC's generic vectors and plain int16
+// arithmetic map to SSE2/AVX2 on the host. On ARM the NEON loops (MFX_NEON_KERNELS)
+// replace the 8x16 transpose, the row reversals and the RGB565 rows.
 #include "frame_convert.h"
 
 #include "vector_clones.h"
 
 #include <libyuv/scale.h>
 
+#if MFX_NEON_KERNELS
+#include <arm_neon.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 namespace {
 
+#if !MFX_NEON_KERNELS
 using Bytes16 = uint8_t __attribute__((vector_size(16)));
 using Words2 = uint64_t __attribute__((vector_size(16)));
 
@@ -41,7 +48,79 @@ inline Bytes16 zip_high(Bytes16 a, Bytes16 b) {
 inline Bytes16 reversed(Bytes16 a) {
   return __builtin_shufflevector(a, a, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
 }
+#endif
 
+#if MFX_NEON_KERNELS
+// vtrn of two rows on bytes, halfwords and words, typed for the next round.
+inline uint16x8x2_t trn8(uint8x16_t a, uint8x16_t b) {
+  const uint8x16x2_t t = vtrnq_u8(a, b);
+  return {{vreinterpretq_u16_u8(t.val[0]), vreinterpretq_u16_u8(t.val[1])}};
+}
+inline uint32x4x2_t trn16(uint16x8_t a, uint16x8_t b) {
+  const uint16x8x2_t t = vtrnq_u16(a, b);
+  return {{vreinterpretq_u32_u16(t.val[0]), vreinterpretq_u32_u16(t.val[1])}};
+}
+inline uint8x16x2_t trn32(uint32x4_t a, uint32x4_t b) {
+  const uint32x4x2_t t = vtrnq_u32(a, b);
+  return {{vreinterpretq_u8_u32(t.val[0]), vreinterpretq_u8_u32(t.val[1])}};
+}
+// Loads 16 bytes and steps to the next row (vld1 with a post-increment).
+inline uint8x16_t load_row(const uint8_t*& p, ptrdiff_t stride) {
+  const uint8x16_t row = vld1q_u8(p);
+  p += stride;
+  return row;
+}
+// Stores 8 bytes and steps to the next row (vst1 with a post-increment).
+inline void store_row(uint8_t*& p, ptrdiff_t stride, uint8x8_t row) {
+  vst1_u8(p, row);
+  p += stride;
+}
+
+// 8 rows of 16 bytes to 16 rows of 8 bytes: dst[x * dst_stride + y] = src[y * src_stride + x].
+// vtrn on bytes, halfwords and words leaves column i in the low half of row i and
+// column 8 + i in its high half (two 8x8 transposes side by side). Named values rather
+// than arrays: clang keeps arrays of vectors on the stack.
+inline void transpose_8x16(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
+                           ptrdiff_t dst_stride) {
+  const uint8x16_t r0 = load_row(src, src_stride);
+  const uint8x16_t r1 = load_row(src, src_stride);
+  const uint8x16_t r2 = load_row(src, src_stride);
+  const uint8x16_t r3 = load_row(src, src_stride);
+  const uint8x16_t r4 = load_row(src, src_stride);
+  const uint8x16_t r5 = load_row(src, src_stride);
+  const uint8x16_t r6 = load_row(src, src_stride);
+  const uint8x16_t r7 = load_row(src, src_stride);
+  const uint16x8x2_t b01 = trn8(r0, r1);
+  const uint16x8x2_t b23 = trn8(r2, r3);
+  const uint16x8x2_t b45 = trn8(r4, r5);
+  const uint16x8x2_t b67 = trn8(r6, r7);
+  const uint32x4x2_t h02 = trn16(b01.val[0], b23.val[0]);
+  const uint32x4x2_t h13 = trn16(b01.val[1], b23.val[1]);
+  const uint32x4x2_t h46 = trn16(b45.val[0], b67.val[0]);
+  const uint32x4x2_t h57 = trn16(b45.val[1], b67.val[1]);
+  const uint8x16x2_t c04 = trn32(h02.val[0], h46.val[0]);
+  const uint8x16x2_t c15 = trn32(h13.val[0], h57.val[0]);
+  const uint8x16x2_t c26 = trn32(h02.val[1], h46.val[1]);
+  const uint8x16x2_t c37 = trn32(h13.val[1], h57.val[1]);
+  // Rows 0-7 from the low halves, rows 8-15 from the high halves, down one pointer.
+  store_row(dst, dst_stride, vget_low_u8(c04.val[0]));
+  store_row(dst, dst_stride, vget_low_u8(c15.val[0]));
+  store_row(dst, dst_stride, vget_low_u8(c26.val[0]));
+  store_row(dst, dst_stride, vget_low_u8(c37.val[0]));
+  store_row(dst, dst_stride, vget_low_u8(c04.val[1]));
+  store_row(dst, dst_stride, vget_low_u8(c15.val[1]));
+  store_row(dst, dst_stride, vget_low_u8(c26.val[1]));
+  store_row(dst, dst_stride, vget_low_u8(c37.val[1]));
+  store_row(dst, dst_stride, vget_high_u8(c04.val[0]));
+  store_row(dst, dst_stride, vget_high_u8(c15.val[0]));
+  store_row(dst, dst_stride, vget_high_u8(c26.val[0]));
+  store_row(dst, dst_stride, vget_high_u8(c37.val[0]));
+  store_row(dst, dst_stride, vget_high_u8(c04.val[1]));
+  store_row(dst, dst_stride, vget_high_u8(c15.val[1]));
+  store_row(dst, dst_stride, vget_high_u8(c26.val[1]));
+  store_row(dst, dst_stride, vget_high_u8(c37.val[1]));
+}
+#else
 // 8 rows of 16 bytes to 16 rows of 8 bytes: dst[x * dst_stride + y] = src[y * src_stride + x].
 // Three rounds of byte interleaving (SSE2 punpck, NEON vzip).
 inline void transpose_8x16(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
@@ -69,6 +148,7 @@ inline void transpose_8x16(const uint8_t* src, ptrdiff_t src_stride, uint8_t* ds
     store_high8(dst + (4 * i + 3) * dst_stride, columns23);
   }
 }
+#endif
 
 // count bytes down a source column into one destination row.
 inline void transpose_column(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, int count) {
@@ -113,13 +193,50 @@ void rotate_plane_270(const uint8_t* src, uint8_t* dst, int width, int height) {
                   -static_cast<ptrdiff_t>(height), width, height);
 }
 
+#if MFX_NEON_KERNELS
+// 16 bytes in reverse order: vrev64 reverses each half, the halves swap on the store.
+inline void store_reversed16(uint8_t* p, uint8x16_t v) {
+  v = vrev64q_u8(v);
+  vst1q_u8(p, vcombine_u8(vget_high_u8(v), vget_low_u8(v)));
+}
+
+// 32 bytes loaded with vld4 (lane j holds the bytes at 4k + j) come out reversed from
+// vst4 when the lanes are stored in the opposite order, each reversed.
+inline uint8x8x4_t reversed32(uint8x8x4_t v) {
+  return {{vrev64_u8(v.val[3]), vrev64_u8(v.val[2]), vrev64_u8(v.val[1]), vrev64_u8(v.val[0])}};
+}
+
+// dst[i] = src[n - 1 - i]; a 180-degree turn of a whole plane.
+void reverse_bytes(const uint8_t* src, uint8_t* dst, ptrdiff_t n) {
+  if (n < 32) {
+    for (ptrdiff_t i = 0; i < n; ++i) dst[i] = src[n - 1 - i];
+    return;
+  }
+  const uint8_t* s = src + n;
+  uint8_t* d = dst;
+  for (ptrdiff_t blocks = n / 32; blocks > 0; --blocks, d += 32) {
+    s -= 32;
+    vst4_u8(d, reversed32(vld4_u8(s)));
+  }
+  // The last 0-31 bytes: the final 32 again, overlapping what is written.
+  vst4_u8(dst + n - 32, reversed32(vld4_u8(src)));
+}
+#else
 // dst[x] = src[n - 1 - x].
 void reverse_row(const uint8_t* src, uint8_t* dst, int n) {
   int x = 0;
   for (; x + 16 <= n; x += 16) store16(dst + x, reversed(load16(src + n - 16 - x)));
   for (; x < n; ++x) dst[x] = src[n - 1 - x];
 }
+#endif
 
+#if MFX_NEON_KERNELS
+// Rows w apart with no gaps: the turned plane is the plane's bytes in reverse order.
+void rotate_plane_180(const uint8_t* src, uint8_t* dst, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  reverse_bytes(src, dst, static_cast<ptrdiff_t>(width) * height);
+}
+#else
 MFX_VECTOR_CLONES
 void rotate_plane_180(const uint8_t* src, uint8_t* dst, int width, int height) {
   for (int r = 0; r < height; ++r) {
@@ -127,11 +244,38 @@ void rotate_plane_180(const uint8_t* src, uint8_t* dst, int width, int height) {
                 dst + static_cast<ptrdiff_t>(r) * width, width);
   }
 }
+#endif
 
 // Reverses a row in place; the same bytes as swapping pairs from both ends inwards.
 void mirror_row(uint8_t* row, int n) {
   int left = 0;
   int right = n;  // [left, right) not yet swapped
+#if MFX_NEON_KERNELS
+  while (right - left >= 64) {
+    const uint8x8x4_t head = vld4_u8(row + left);
+    const uint8x8x4_t tail = vld4_u8(row + right - 32);
+    vst4_u8(row + left, reversed32(tail));
+    vst4_u8(row + right - 32, reversed32(head));
+    left += 32;
+    right -= 32;
+  }
+  // 16 to 63 bytes left: both ends are loaded before either is stored, so the two
+  // reversed blocks may overlap in the middle, where they agree.
+  if (right - left >= 32) {
+    const uint8x8x4_t head = vld4_u8(row + left);
+    const uint8x8x4_t tail = vld4_u8(row + right - 32);
+    vst4_u8(row + left, reversed32(tail));
+    vst4_u8(row + right - 32, reversed32(head));
+    return;
+  }
+  if (right - left >= 16) {
+    const uint8x16_t head = vld1q_u8(row + left);
+    const uint8x16_t tail = vld1q_u8(row + right - 16);
+    store_reversed16(row + left, tail);
+    store_reversed16(row + right - 16, head);
+    return;
+  }
+#else
   while (right - left >= 32) {
     Bytes16 head = load16(row + left);
     Bytes16 tail = load16(row + right - 16);
@@ -140,6 +284,7 @@ void mirror_row(uint8_t* row, int n) {
     left += 16;
     right -= 16;
   }
+#endif
   while (right - left >= 2) {
     std::swap(row[left], row[right - 1]);
     ++left;
@@ -183,6 +328,81 @@ void rgb565_row(const uint8_t* luma, const uint8_t* cb, const uint8_t* cr, uint1
   }
 }
 
+#if MFX_NEON_KERNELS
+// The colour terms of eight chroma pairs, each lane doubled for the two pixels of its
+// pair: [0] serves pixels 0-7, [1] pixels 8-15.
+struct Rgb565Terms {
+  int16x8x2_t red, green, blue;
+};
+
+// The multipliers of the terms, lanes 0-3 of one register, so the loop keeps them in a
+// single d register.
+constexpr int kRed103 = 0;
+constexpr int kBlue198 = 1;
+constexpr int kGreen73 = 2;
+constexpr int kGreen88 = 3;
+inline int16x4_t rgb565_multipliers() { return int16x4_t{103 * 128, 198 * 128, 73, 88}; }
+
+// The same terms as rgb565_row in int16 lanes. 359 = 256 + 103 and 454 = 256 + 198, so
+// (359*v) >> 8 == v + ((103*v) >> 8), and vqdmulh by 128*k gives (k*v) >> 8 exactly;
+// (-88*u - 183*v) >> 8 == ((73*v - 88*u) >> 8) - v with |73*v - 88*u| <= 20,608.
+inline Rgb565Terms rgb565_terms(const uint8_t* cb, const uint8_t* cr, int16x4_t k) {
+  const uint8x8_t bias = vdup_n_u8(128);
+  const int16x8_t u = vreinterpretq_s16_u16(vsubl_u8(vld1_u8(cb), bias));
+  const int16x8_t v = vreinterpretq_s16_u16(vsubl_u8(vld1_u8(cr), bias));
+  const int16x8_t red = vaddq_s16(v, vqdmulhq_lane_s16(v, k, kRed103));
+  const int16x8_t green =
+      vsubq_s16(vshrq_n_s16(vmlsq_lane_s16(vmulq_lane_s16(v, k, kGreen73), u, k, kGreen88), 8), v);
+  const int16x8_t blue = vaddq_s16(u, vqdmulhq_lane_s16(u, k, kBlue198));
+  return {vzipq_s16(red, red), vzipq_s16(green, green), vzipq_s16(blue, blue)};
+}
+
+// luma + term clamped to 0..255, in the top byte of each lane. Sums of 256 and more
+// saturate to 0xFFFF, whose top bits are those of 255.
+inline uint16x8_t channel_high(uint8x8_t luma, int16x8_t term) {
+  return vqshluq_n_s16(vreinterpretq_s16_u16(vaddw_u8(vreinterpretq_u16_s16(term), luma)), 8);
+}
+
+inline uint16x8_t rgb565_8(uint8x8_t luma, int16x8_t red, int16x8_t green, int16x8_t blue) {
+  const uint16x8_t red_green = vsriq_n_u16(channel_high(luma, red), channel_high(luma, green), 5);
+  return vsriq_n_u16(red_green, channel_high(luma, blue), 11);
+}
+
+inline void rgb565_16(const uint8_t* luma, const Rgb565Terms& t, uint16_t* out) {
+  const uint8x16_t y = vld1q_u8(luma);
+  vst1q_u16(out, rgb565_8(vget_low_u8(y), t.red.val[0], t.green.val[0], t.blue.val[0]));
+  vst1q_u16(out + 8, rgb565_8(vget_high_u8(y), t.red.val[1], t.green.val[1], t.blue.val[1]));
+}
+
+// Two luma rows sharing one chroma row (a lone last row passes itself twice).
+void rgb565_rows(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* cb, const uint8_t* cr,
+                 uint16_t* out0, uint16_t* out1, int width) {
+  const int16x4_t k = rgb565_multipliers();
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const Rgb565Terms t = rgb565_terms(cb + x / 2, cr + x / 2, k);
+    rgb565_16(luma0 + x, t, out0 + x);
+    rgb565_16(luma1 + x, t, out1 + x);
+  }
+  if (x < width) {
+    rgb565_row(luma0 + x, cb + x / 2, cr + x / 2, out0 + x, width - x);
+    rgb565_row(luma1 + x, cb + x / 2, cr + x / 2, out1 + x, width - x);
+  }
+}
+
+// RGB565 image of a w x h frame whose planes lie where their writer put them: luma
+// rows w apart, Cb and Cr rows chroma_stride apart.
+void planes_to_rgb565(const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
+                      ptrdiff_t chroma_stride, uint16_t* dst, int w, int h) {
+  const ptrdiff_t width = w;
+  for (int y = 0; y < h; y += 2) {
+    const int next = y + 1 < h ? y + 1 : y;
+    const ptrdiff_t chroma_row = (y / 2) * chroma_stride;
+    rgb565_rows(luma + y * width, luma + next * width, cb + chroma_row, cr + chroma_row,
+                dst + y * width, dst + next * width, w);
+  }
+}
+#else
 // RGB565 image of a w x h frame whose planes lie where their writer put them: luma
 // rows w apart, Cb and Cr rows chroma_stride apart.
 void planes_to_rgb565(const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
@@ -193,6 +413,7 @@ void planes_to_rgb565(const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
                dst + y * static_cast<ptrdiff_t>(w), w);
   }
 }
+#endif
 
 }  // namespace
 

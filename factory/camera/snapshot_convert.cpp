@@ -1,8 +1,13 @@
 // NV12 to bottom-up BGR and BMP headers; the conversion works on 32-pixel blocks in
-// portable vector types (int16 lanes, truncating divisions by constants, byte shuffles).
+// portable vector types (int16 lanes, truncating divisions by constants, byte shuffles),
+// or on ARM on 16-pixel blocks of NEON code (MFX_NEON_KERNELS).
 #include "snapshot_convert.h"
 
 #include "vector_clones.h"
+
+#if MFX_NEON_KERNELS
+#include <arm_neon.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +39,91 @@ void put_le32(uint8_t* p, uint32_t value) {
 
 inline uint8_t clamp_byte(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
 
+// One pixel from its luma sample and the chroma pair at `pair`.
+inline void bgr_pixel(uint8_t luma, const uint8_t* pair, uint8_t* out) {
+  const int u = pair[0] - 128;
+  const int v = pair[1] - 128;
+  out[0] = clamp_byte(luma + (177 * u) / 100);
+  out[1] = clamp_byte(luma + (34 * u) / -100 + (71 * v) / -100);
+  out[2] = clamp_byte(luma + (140 * v) / 100);
+}
+
+#if MFX_NEON_KERNELS
+// m / 32768 of the coefficients 0.77, 0.40, 0.34, 0.71 (rounded up), lanes 0-3 of one
+// register, so the loop keeps them in a single d register.
+constexpr int kBlue77 = 0;
+constexpr int kRed40 = 1;
+constexpr int kGreen34 = 2;
+constexpr int kGreen71 = 3;
+inline int16x4_t coefficients() { return int16x4_t{25232, 13108, 11142, 23266}; }
+
+// trunc(c * x) for |x| <= 128 and a coefficient c of two decimals, with m / 32768 just
+// above c. vqdmulh gives floor(x * m / 32768), which is floor(c * x) for x >= 0: the
+// excess stays below 0.004 while c * x has a fraction of at most 0.99. For x < 0 the
+// product lies strictly below c * x, so its floor is one under the truncation, and
+// the sign bit added back makes it up.
+template <int Lane>
+inline int16x8_t truncated_product(int16x8_t x, int16x4_t m) {
+  const uint16x8_t floor = vreinterpretq_u16_s16(vqdmulhq_lane_s16(x, m, Lane));
+  return vreinterpretq_s16_u16(vsraq_n_u16(floor, vreinterpretq_u16_s16(x), 15));
+}
+
+// Terms of eight chroma pairs, each lane doubled for the two pixels of its pair: [0]
+// serves pixels 0-7, [1] pixels 8-15. 177*u/100 == u + 77*u/100 and 140*v/100 == v +
+// 40*v/100 under truncation, because both parts have the sign of u (v).
+struct BgrTerms {
+  int16x8x2_t blue, green, red;
+};
+
+inline BgrTerms bgr_terms(const uint8_t* chroma, int16x4_t m) {
+  const uint8x8x2_t pairs = vld2_u8(chroma);  // Cb in val[0], Cr in val[1]
+  const uint8x8_t bias = vdup_n_u8(128);
+  const int16x8_t u = vreinterpretq_s16_u16(vsubl_u8(pairs.val[0], bias));
+  const int16x8_t v = vreinterpretq_s16_u16(vsubl_u8(pairs.val[1], bias));
+  const int16x8_t blue = vaddq_s16(u, truncated_product<kBlue77>(u, m));
+  const int16x8_t red = vaddq_s16(v, truncated_product<kRed40>(v, m));
+  const int16x8_t green =
+      vnegq_s16(vaddq_s16(truncated_product<kGreen34>(u, m), truncated_product<kGreen71>(v, m)));
+  return {vzipq_s16(blue, blue), vzipq_s16(green, green), vzipq_s16(red, red)};
+}
+
+// luma + term clamped to 0..255 for eight pixels.
+inline uint8x8_t add_clamped(int16x8_t term, uint8x8_t luma) {
+  return vqmovun_s16(vreinterpretq_s16_u16(vaddw_u8(vreinterpretq_u16_s16(term), luma)));
+}
+
+// Sixteen pixels, stored interleaved by vst3 eight at a time.
+inline void bgr_16(const uint8_t* luma, const BgrTerms& t, uint8_t* out) {
+  const uint8x16_t y = vld1q_u8(luma);
+  const uint8x8_t low = vget_low_u8(y);
+  const uint8x8_t high = vget_high_u8(y);
+  // Named first: clang's vst3 is a macro, whose arguments cannot hold braced lists.
+  const uint8x8x3_t first = {{add_clamped(t.blue.val[0], low), add_clamped(t.green.val[0], low),
+                              add_clamped(t.red.val[0], low)}};
+  const uint8x8x3_t second = {{add_clamped(t.blue.val[1], high), add_clamped(t.green.val[1], high),
+                               add_clamped(t.red.val[1], high)}};
+  vst3_u8(out, first);
+  vst3_u8(out + 24, second);
+}
+
+// Two luma rows sharing one chroma row (a lone last row passes itself twice). The
+// odd last column's pair starts at byte w-1 of the chroma row.
+void bgr_rows(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* chroma, uint8_t* out0,
+              uint8_t* out1, int w) {
+  const int16x4_t m = coefficients();
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const BgrTerms t = bgr_terms(chroma + x, m);
+    bgr_16(luma0 + x, t, out0 + 3 * x);
+    bgr_16(luma1 + x, t, out1 + 3 * x);
+  }
+  for (; x < w; ++x) {
+    const uint8_t* pair = chroma + (x & ~1);
+    bgr_pixel(luma0[x], pair, out0 + 3 * x);
+    bgr_pixel(luma1[x], pair, out1 + 3 * x);
+  }
+}
+#else
 using u8x16 = uint8_t __attribute__((vector_size(16)));
 using u8x32 = uint8_t __attribute__((vector_size(32)));
 using u16x16 = uint16_t __attribute__((vector_size(32)));
@@ -141,15 +231,6 @@ inline void bgr_block(const uint8_t* luma, const Terms& t, uint8_t* out) {
   store_bgr(out + 48, half(blue, 1), half(green, 1), half(red, 1));
 }
 
-// One pixel from its luma sample and the chroma pair at `pair`.
-inline void bgr_pixel(uint8_t luma, const uint8_t* pair, uint8_t* out) {
-  const int u = pair[0] - 128;
-  const int v = pair[1] - 128;
-  out[0] = clamp_byte(luma + (177 * u) / 100);
-  out[1] = clamp_byte(luma + (34 * u) / -100 + (71 * v) / -100);
-  out[2] = clamp_byte(luma + (140 * v) / 100);
-}
-
 // Two luma rows sharing one chroma row (a lone last row passes itself twice). The
 // odd last column's pair starts at byte w-1 of the chroma row.
 MFX_VECTOR_CLONES
@@ -168,6 +249,7 @@ void bgr_rows(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* chroma,
     bgr_pixel(luma1[x], pair, out1 + 3 * x);
   }
 }
+#endif
 
 }  // namespace
 

@@ -39,9 +39,12 @@ struct Size {
   int w;
   int h;
 };
-// Camera, turned and screen sizes, plus sizes off the 16 x 8 tiles and odd ones.
-const Size kSizes[] = {{640, 480}, {480, 640}, {720, 1280}, {2, 2}, {18, 10},
-                       {34, 6},    {48, 24},   {17, 9},     {5, 3}, {1, 1}};
+// Camera, turned and screen sizes, plus sizes off the 16 x 8 tiles and odd ones. Rows
+// of 100, 50, 40 and 20 bytes end in the overlapping 32- and 16-byte steps of the
+// in-place mirror; planes of 100x6 and 50x3 bytes end off the 32-byte steps of the
+// 180-degree turn.
+const Size kSizes[] = {{640, 480}, {480, 640}, {720, 1280}, {2, 2}, {18, 10}, {34, 6},
+                       {48, 24},   {17, 9},    {5, 3},      {1, 1}, {100, 6}, {40, 2}};
 
 // The hand-checked colours of the preview conversion.
 TEST(Rgb565, HandCheckedPixels) {
