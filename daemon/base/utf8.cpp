@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace tally {
 namespace {
@@ -43,6 +45,30 @@ int sequence_length(std::string_view bytes, std::size_t at) {
 std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
+    // Mostly ASCII: 8 bytes at a step while none has the top bit set.
+    while (bytes.size() - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      std::uint64_t high = word & 0x8080808080808080ull;
+      if (high != 0) {
+        // Little-endian: the lowest set bit is the first non-ASCII byte. In 32-bit
+        // halves: a 64-bit count is a library call on ARMv7.
+        if constexpr (std::endian::native == std::endian::little) {
+          auto low_half = static_cast<std::uint32_t>(high);
+          at += low_half != 0
+                    ? static_cast<std::size_t>(std::countr_zero(low_half)) / 8
+                    : 4 + static_cast<std::size_t>(
+                              std::countr_zero(static_cast<std::uint32_t>(high >> 32))) / 8;
+        }
+        break;
+      }
+      at += 8;
+    }
+    if (at == bytes.size()) break;
+    if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     int length = sequence_length(bytes, at);
     if (length <= 0) return Utf8Error{at, static_cast<std::size_t>(-length)};
     at += static_cast<std::size_t>(length);

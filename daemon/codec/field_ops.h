@@ -68,6 +68,12 @@ struct Codec<std::string> {
     value.assign(text, length);
     return Outcome::Ok;
   }
+  // An absent field's string is built at its length in one step.
+  static Outcome string(std::optional<std::string>& value, const char* text, std::size_t length) {
+    if (has_lone_surrogate(text, length)) return Outcome::LoneSurrogate;
+    value.emplace(text, length);
+    return Outcome::Ok;
+  }
   static void write(Writer& out, const std::string& value) { out.string(value); }
   static void render(std::string& out, const std::string& value) { render_string(out, value); }
 };
@@ -184,13 +190,15 @@ struct Codec<std::vector<E>> {
   using List = std::vector<E>;
   static constexpr std::string_view expected = "a sequence";
   // One allocation for the usual batch instead of a growth (and a move of every
-  // record) per doubling. A realistic record takes at least 512 bytes of text;
-  // the bound keeps a long frame of small records from reserving much ahead.
+  // record) per doubling. A realistic record takes at least 384 bytes of text (440
+  // is usual); the bound keeps a long frame of small records from reserving much
+  // ahead.
+  static constexpr std::size_t kMinRecordText = 384;
   static constexpr std::size_t kMaxRecordReserve = 1024;
   static Opened open(List& value, bool array, std::size_t size_hint) {
     if (!array) return {};
     if constexpr (kIsRecord<E>) {
-      value.reserve(std::min<std::size_t>(size_hint / 512 + 1, kMaxRecordReserve));
+      value.reserve(std::min<std::size_t>(size_hint / kMinRecordText + 1, kMaxRecordReserve));
     } else {
       value.reserve(4);  // a few elements are usual: one allocation
     }
@@ -291,7 +299,11 @@ struct Codec<std::optional<T>> {
   }
   static Outcome string(std::optional<T>& value, const char* text,
                         std::size_t length) requires TakesString<T> {
-    return Inner::string(value.emplace(), text, length);
+    if constexpr (requires { Inner::string(value, text, length); }) {
+      return Inner::string(value, text, length);
+    } else {
+      return Inner::string(value.emplace(), text, length);
+    }
   }
   static Opened open(std::optional<T>& value, bool array, std::size_t size_hint) requires Opens<T> {
     return Inner::open(value.emplace(), array, size_hint);

@@ -6,9 +6,39 @@
 #include <algorithm>
 #include <string>
 
+#include "base/utf8.h"
 #include "codec/field_ops.h"
 #include "codec/numbers.h"
 #include "codec/schema.h"
+
+namespace tally::schema {
+namespace {
+
+// The in-place text that the reader parses. Its own SkipWhitespace, found by
+// argument-dependent lookup before the reader's generic one, is inline: compact JSON
+// has no whitespace between tokens, and the reader asks before each one.
+struct TextStream : rapidjson::InsituStringStream {
+  explicit TextStream(char* text) : rapidjson::InsituStringStream(text) {}
+};
+
+[[gnu::always_inline]] inline bool is_json_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+[[gnu::always_inline]] inline void SkipWhitespace(TextStream& stream) {
+  char* p = stream.src_;
+  while (static_cast<unsigned char>(*p) <= ' ' && is_json_whitespace(*p)) ++p;
+  stream.src_ = p;
+}
+
+}  // namespace
+}  // namespace tally::schema
+
+// Kept in registers by the reader's parse functions, as its own in-place stream is.
+template <>
+struct rapidjson::StreamTraits<tally::schema::TextStream> {
+  enum { copyOptimization = 1 };
+};
 
 namespace tally {
 namespace schema {
@@ -30,22 +60,13 @@ struct Frame {
   const Record* record = nullptr;  // Object/Array
   const Type* type = nullptr;      // Elements
   void* target = nullptr;          // the record or container being filled
-  std::array<std::uint64_t, 2> seen{};
+  FieldBits seen{};
   Slot pending;  // Object: the slot chosen by the last key
 };
 
 // Schema nesting is at most list > message > payload > RI15 > triple; unknown values
 // of any depth use one Skip frame. Room for a few more.
 constexpr std::size_t kMaxFrames = 8;
-
-// Keys are short: an inline byte compare beats a call to memcmp.
-inline bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
 
 // "u8", "a string", "struct ClientPayload": what a value of `type` must look like.
 std::string expected_text(const Type& type) {
@@ -137,9 +158,11 @@ class TypedHandler {
       return true;
     }
     auto bit = static_cast<std::uint32_t>(index);
-    std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-    if (f.seen[bit / 64] & mask) return fail("duplicate field `" + std::string(key) + "`");
-    f.seen[bit / 64] |= mask;
+    std::uint32_t mask = std::uint32_t{1} << (bit % 32);
+    if (f.seen[bit / 32] & mask) [[unlikely]] {
+      return duplicate_field(key);
+    }
+    f.seen[bit / 32] |= mask;
     f.index = bit + 1;
     f.pending = field_slot(r.fields[bit], f.target);
     return true;
@@ -153,6 +176,37 @@ class TypedHandler {
   bool fail(std::string message) {
     error_ = std::move(message);
     return false;
+  }
+
+  // The failures, out of line: their text building would otherwise widen the stack
+  // frames and register saves of the calls made for every value.
+  [[gnu::cold, gnu::noinline]] bool duplicate_field(std::string_view key) {
+    return fail("duplicate field `" + std::string(key) + "`");
+  }
+
+  [[gnu::cold, gnu::noinline]] bool missing_field(const Frame& f) {
+    const Record& r = *f.record;
+    for (std::size_t w = 0; w < r.required.size(); ++w) {
+      std::uint32_t missing = r.required[w] & ~f.seen[w];
+      if (missing != 0) {
+        std::size_t i = w * 32 + static_cast<std::size_t>(__builtin_ctz(missing));
+        return fail("missing field `" + std::string(r.fields[i].key) + "`");
+      }
+    }
+    return fail("internal state");
+  }
+
+  // A record read as an array, or a container of fixed length, ended early.
+  [[gnu::cold, gnu::noinline]] bool too_short(const Frame& f) {
+    std::string expected = f.context == Context::Array ? length_expectation(*f.record)
+                                                       : expected_text(*f.type);
+    return fail("invalid length " + std::to_string(f.index) + ", expected " + expected);
+  }
+
+  [[gnu::cold, gnu::noinline]] const Slot* one_too_many(const Frame& f) {
+    std::string expected = f.context == Context::Array ? length_expectation(*f.record)
+                                                       : expected_text(*f.type);
+    return fail_slot("invalid length " + std::to_string(f.index + 1) + ", expected " + expected);
   }
 
   // Turns a field operation's outcome into the reader's answer; `unexpected`
@@ -193,18 +247,16 @@ class TypedHandler {
         return &f.pending;
       case Context::Array: {
         const Record& r = *f.record;
-        if (f.index >= r.fields.size()) {
-          return fail_slot("invalid length " + std::to_string(f.index + 1) + ", expected " +
-                           length_expectation(r));
+        if (f.index >= r.fields.size()) [[unlikely]] {
+          return one_too_many(f);
         }
         scratch_ = field_slot(r.fields[f.index], f.target);
         ++f.index;
         return &scratch_;
       }
       case Context::Elements:
-        if (f.type->element(f.target, f.index, scratch_) != Outcome::Ok) {
-          return fail_slot("invalid length " + std::to_string(f.index + 1) + ", expected " +
-                           expected_text(*f.type));
+        if (f.type->element(f.target, f.index, scratch_) != Outcome::Ok) [[unlikely]] {
+          return one_too_many(f);
         }
         ++f.index;
         return &scratch_;
@@ -214,7 +266,7 @@ class TypedHandler {
     return fail_slot("internal state");
   }
 
-  const Slot* fail_slot(std::string message) {
+  [[gnu::cold, gnu::noinline]] const Slot* fail_slot(std::string message) {
     fail(std::move(message));
     return nullptr;
   }
@@ -263,25 +315,21 @@ class TypedHandler {
         break;
       case Context::Object: {
         const Record& r = *f.record;
-        for (std::size_t w = 0; w < 2; ++w) {
-          std::uint64_t missing = r.required[w] & ~f.seen[w];
-          if (missing != 0) {
-            std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(missing));
-            return fail("missing field `" + std::string(r.fields[i].key) + "`");
-          }
+        std::uint32_t missing = 0;
+        for (std::size_t w = 0; w < r.required.size(); ++w) missing |= r.required[w] & ~f.seen[w];
+        if (missing != 0) [[unlikely]] {
+          return missing_field(f);
         }
         break;
       }
       case Context::Array:
-        if (f.index < f.record->fields.size()) {
-          return fail("invalid length " + std::to_string(f.index) + ", expected " +
-                      length_expectation(*f.record));
+        if (f.index < f.record->fields.size()) [[unlikely]] {
+          return too_short(f);
         }
         break;
       case Context::Elements:
-        if (f.type->finish(f.index) != Outcome::Ok) {
-          return fail("invalid length " + std::to_string(f.index) + ", expected " +
-                      expected_text(*f.type));
+        if (f.type->finish(f.index) != Outcome::Ok) [[unlikely]] {
+          return too_short(f);
         }
         break;
     }
@@ -298,6 +346,11 @@ class TypedHandler {
     if (outcome == Outcome::Ok) [[likely]] {
       return true;
     }
+    return integer_refused(outcome, s, negative, magnitude);
+  }
+
+  [[gnu::cold, gnu::noinline]] bool integer_refused(Outcome outcome, const Slot& s, bool negative,
+                                                    std::uint64_t magnitude) {
     std::string text = integer_text(negative, magnitude);
     if (outcome == Outcome::OutOfRange) {
       return fail("invalid value: integer `" + text + "`, expected " + expected_text(*s.type));
@@ -319,8 +372,6 @@ class TypedHandler {
   std::array<Frame, kMaxFrames> frames_;
   std::string error_;
 };
-
-bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 JsonError make_error(std::string_view text, std::size_t offset, std::string what) {
   if (offset > text.size()) offset = text.size();
@@ -357,12 +408,17 @@ std::optional<JsonError> read_value(std::string_view text, const Type& type, voi
   std::string buffer;
   buffer.reserve(text.size() + kZeroPadding);
   buffer.append(text).append(kZeroPadding, '\0');
-  rapidjson::InsituStringStream stream(buffer.data());
+  TextStream stream(buffer.data());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
-  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+  // The reader checks the encoding of strings one character at a time. Text that is
+  // UTF-8 throughout, as nearly all is, passes that check anyway: one pass over the
+  // whole text, 8 ASCII bytes at a step, replaces it. Other text is read with the
+  // reader's check, which finds and reports the fault as before.
+  rapidjson::ParseResult result =
+      is_utf8(text) ? reader.Parse<kFlags>(stream, handler)
+                    : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, handler);
   if (result.IsError()) {
     std::string what = handler.failed() ? handler.error() : reader_message(result.Code());
     return make_error(text, result.Offset(), std::move(what));

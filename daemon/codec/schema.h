@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,10 @@ struct Field {
   bool (*write)(Writer& out, const void* record, std::string_view key);
 };
 
+// One bit per field of a record (fewer than 128), in 32-bit words: ARMv7 has no
+// 64-bit shifts.
+using FieldBits = std::array<std::uint32_t, 4>;
+
 // Open-addressing key table: 256 slots of field index + 1 (0 = empty).
 using KeyTable = std::array<std::uint8_t, 256>;
 
@@ -95,8 +100,27 @@ struct Record {
   std::string_view name;  // "ClientPayload": used in messages and renderings
   std::span<const Field> fields;
   KeyTable keys;
-  std::array<std::uint64_t, 2> required;  // bit i set: fields[i] is Required
+  FieldBits required;  // bit i set: fields[i] is Required
 };
+
+// Keys are short: 4 bytes at a step inline beat a call to memcmp (or bcmp, which a
+// byte loop or std::equal becomes).
+[[gnu::always_inline]] inline bool same_key(std::string_view a, std::string_view b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  for (; n >= 4; n -= 4, x += 4, y += 4) {
+    std::uint32_t u;
+    std::uint32_t v;
+    std::memcpy(&u, x, sizeof u);
+    std::memcpy(&v, y, sizeof v);
+    if (u != v) return false;
+  }
+  std::uint32_t diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+  return diff == 0;
+}
 
 // Index of `key` in `record`, or -1.
 inline int find_key(const Record& record, std::string_view key) {
@@ -104,11 +128,7 @@ inline int find_key(const Record& record, std::string_view key) {
   for (;;) {
     std::uint8_t entry = record.keys[slot];
     if (entry == 0) return -1;
-    std::string_view candidate = record.fields[entry - 1].key;
-    if (candidate.size() == key.size() &&
-        std::equal(candidate.begin(), candidate.end(), key.begin())) {
-      return entry - 1;
-    }
+    if (same_key(record.fields[entry - 1].key, key)) return entry - 1;
     slot = (slot + 1) & 255u;
   }
 }
@@ -126,10 +146,10 @@ constexpr KeyTable make_key_table(const std::array<Field, N>& fields) {
 }
 
 template <std::size_t N>
-constexpr std::array<std::uint64_t, 2> required_mask(const std::array<Field, N>& fields) {
-  std::array<std::uint64_t, 2> mask{};
+constexpr FieldBits required_mask(const std::array<Field, N>& fields) {
+  FieldBits mask{};
   for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].presence == Presence::Required) mask[i / 64] |= std::uint64_t{1} << (i % 64);
+    if (fields[i].presence == Presence::Required) mask[i / 32] |= std::uint32_t{1} << (i % 32);
   }
   return mask;
 }

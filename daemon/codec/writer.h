@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ class Writer {
   void integer(T value) {
     room(kIntegerBound);
     p_ = std::to_chars(p_, p_ + kIntegerBound, value).ptr;
+  }
+  void integer(std::uint64_t value) {
+    room(kIntegerBound);
+    p_ = numbers::write_unsigned(p_, value);
   }
 
   void number(double value) {
