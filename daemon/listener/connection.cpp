@@ -275,18 +275,16 @@ class Connection {
       for (ClientMessage& message : *messages) {
         if (!handle(message, last_seq_number)) return;
       }
-      if (!queue_batch() || !flush_acks()) return;
+      if (!flush_acks()) return;
     }
   }
 
-  // One ClientMessage: sequence check, validation, queueing (gathered in batch_ until
-  // queue_batch) and acknowledgement (gathered in acks_ until flush_acks, always after
-  // the records it acknowledges are queued). False when the connection was closed.
+  // One ClientMessage: sequence check, validation, queue, acknowledgement (gathered in
+  // acks_ until flush_acks). False when the connection was closed.
   bool handle(ClientMessage& message, std::uint64_t& last_seq_number) {
     TALLY_LOG_DEBUG(kListener, "Got frame from {}: seq={}, timestamp={}", entry_->source(),
                     message.seq_number, message.timestamp);
     if (message.seq_number != 1 && message.seq_number <= last_seq_number) {
-      if (!queue_batch()) return false;  // the records before it are kept, as acknowledged
       return close(Closing::BadSequence, NoError{}, nullptr);
     }
     last_seq_number = message.seq_number;
@@ -299,47 +297,27 @@ class Connection {
     } else {
       // DT is filled where the record lies; the record then travels boxed, moved once.
       fill_dt(message.payload);
-      if (batch_.empty()) acks_before_batch_ = acks_.size();
-      batch_.emplace_back(message::NewClientMessage{std::move(message.payload)});
-      // The queue is looked up at the first record of a batch, so a frame stops at the
-      // first record that cannot be queued, as it would with one send per record.
-      if (batch_.size() == 1 && !take_queue()) return false;
+      if (!queue_record(BrokerMessage(message::NewClientMessage{std::move(message.payload)}))) {
+        return false;
+      }
     }
 
     append_frame(acks_, answer);
-    if (acks_.size() >= kMaxPendingAckBytes) return queue_batch() && flush_acks();
+    if (acks_.size() >= kMaxPendingAckBytes) return flush_acks();
     return true;
   }
 
-  // Queues the gathered records with one broker operation (a handle to the queue's
-  // channel) and one channel operation made after the broker is unlocked. On failure
-  // none is queued: the acknowledgements gathered before the first of them still go
-  // out as the connection closes, and a client that does not read holds up no other
-  // connection. False when the connection was closed.
-  bool queue_batch() {
-    if (batch_.empty()) return true;
-    Result<void, BrokerError> sent = deliver(*queue_, kQueueTarget, batch_);
-    queue_.reset();
-    return sent || batch_failed(sent.error());
-  }
-
-  // Takes the handle to the queue's channel for the batch just begun; when there is no
-  // queue, or it has gone, the batch's first record fails to send as it would alone.
-  bool take_queue() {
+  // One broker operation takes the handle to the queue's channel; the record is pushed
+  // after the broker is unlocked, waiting there while the queue is full, so a queue
+  // that falls behind holds its clients back (no acknowledgement until queued) and
+  // never the broker. A failure closes the connection with the broker unlocked: the
+  // acknowledgements gathered so far still go out. False when the connection was closed.
+  bool queue_record(BrokerMessage&& record) {
     auto queue = broker_->lock()->sender_of(kQueueTarget);
-    if (!queue) return batch_failed(queue.error());
-    queue_.emplace(std::move(queue).value());
-    if (queue_->connected()) return true;
-    Result<void, BrokerError> sent = deliver(*queue_, kQueueTarget, batch_);  // logs the failure
-    queue_.reset();
-    return sent || batch_failed(sent.error());
-  }
-
-  // Closes after records of the batch could not be queued: none of them is acknowledged.
-  bool batch_failed(BrokerError error) {
-    acks_.resize(acks_before_batch_);
-    batch_.clear();
-    return close(Closing::Failed, error, nullptr);
+    Result<void, BrokerError> sent =
+        queue ? deliver(*queue, kQueueTarget, std::move(record)) : fail(queue.error());
+    if (!sent) return close(Closing::Failed, sent.error(), nullptr);
+    return true;
   }
 
   // Writes the gathered acknowledgements in one go under the stream lock; a failure
@@ -384,11 +362,6 @@ class Connection {
   // gathered. Returns false, for the callers' "closed" result.
   template <typename Error>
   bool close(Closing reason, const Error& error, const UniqueFd* held) {
-    if (!batch_.empty()) {  // records not queued are not acknowledged
-      acks_.resize(acks_before_batch_);
-      batch_.clear();
-    }
-    queue_.reset();
     std::string acks = std::move(acks_);
     acks_.clear();
     close_connection(reason, error, entry_.get(), *stream_, held, acks);
@@ -412,9 +385,6 @@ class Connection {
   std::string actor_name_;
   std::optional<ActorSender> sender_;  // this thread's sending end of the filter channel
   std::string acks_;                   // MessageAck frames not yet written, in order
-  std::vector<BrokerMessage> batch_;   // valid records of this frame not yet queued
-  std::size_t acks_before_batch_ = 0;  // size of acks_ when batch_'s first record came
-  std::optional<ActorSender> queue_;   // the queue's channel while batch_ has records
 };
 
 }  // namespace

@@ -210,19 +210,14 @@ Result<ActorSender, BrokerError> MessageBroker::sender_of(std::string_view targe
 }
 
 Result<void, BrokerError> deliver(const ActorSender& sender, std::string_view target,
-                                  std::vector<BrokerMessage>& messages) {
-  if (log::enabled(log::Level::Debug)) {
-    for (const auto& message : messages) {
-      TALLY_LOG_DEBUG(kMessageBroker, "send_message target={} message={}", target, message);
-    }
+                                  BrokerMessage&& message) {
+  TALLY_LOG_DEBUG(kMessageBroker, "send_message target={} message={}", target, message);
+  if (auto returned = sender.send_waiting(std::move(message))) {
+    TALLY_LOG_ERROR(kMessageBroker, "MessageBroker::send_message: error sending `{}` to `{}`",
+                    *returned, target);
+    return fail(BrokerError::SendingError);
   }
-  if (messages.empty()) return {};
-  auto sent = sender.send_all(messages);
-  if (sent.delivered) return {};
-  TALLY_LOG_ERROR(kMessageBroker, "MessageBroker::send_message: error sending `{}` to `{}`",
-                  messages[sent.queued], target);
-  messages.clear();
-  return fail(BrokerError::SendingError);
+  return {};
 }
 
 void MessageBroker::broadcast(BrokerMessage message) {

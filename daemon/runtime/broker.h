@@ -100,12 +100,11 @@ std::string_view name(BrokerError error);
 using ActorSender = Sender<BrokerMessage>;
 using ActorReceiver = Receiver<BrokerMessage>;
 
-// Delivers `messages` in order to `target` through `sender` (from sender_of) with no
-// broker lock held, as few operations on its channel as its room allows (waiting for
-// room, see Sender::send_all): SendingError, logged as send_message logs it, when the
-// receiving end has gone (what it had taken goes with it). `messages` is left empty.
+// Delivers `message` to `target` through `sender` (from sender_of) with no broker
+// lock held, waiting for room in its channel (see Sender::send_waiting): SendingError,
+// logged as send_message logs it, when the receiving end has gone.
 Result<void, BrokerError> deliver(const ActorSender& sender, std::string_view target,
-                                  std::vector<BrokerMessage>& messages);
+                                  BrokerMessage&& message);
 
 // FNV-1a keyed with a per-process random seed, so the registry's order is not
 // predictable and client-chosen names cannot be made to collide on purpose.

@@ -1,7 +1,7 @@
 // Multi-producer, single-consumer channel between daemon threads.
 //
 // send() never blocks (beyond a short critical section) and reports a receiver that
-// has gone; send_all() waits while the channel holds its room of values, so that
+// has gone; send_waiting() waits while the channel holds its room of values, so that
 // producers faster than the receiver are held back instead of growing memory.
 // Receiving blocks until a value arrives or every sender has gone. A receiver that
 // must also wait for a descriptor can wait on the channel's wake descriptor in poll()
@@ -32,7 +32,7 @@ class Sender;
 template <typename T>
 class Receiver;
 
-// A channel; send_all() waits while it holds `room` values (send() never waits).
+// A channel; send_waiting() waits while it holds `room` values (send() never waits).
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel(
     std::size_t room = std::numeric_limits<std::size_t>::max());
@@ -45,8 +45,8 @@ struct ChannelState {
 
   Mutex mutex;
   std::condition_variable readable;
-  std::condition_variable writable;  // send_all() waiting for room
-  const std::size_t room;            // values held before send_all() waits
+  std::condition_variable writable;  // send_waiting() waiting for room
+  const std::size_t room;            // values held before send_waiting() waits
   std::size_t waiting_senders GUARDED_BY(mutex) = 0;
   std::deque<T> values GUARDED_BY(mutex);
   std::size_t senders GUARDED_BY(mutex) = 0;
@@ -154,38 +154,25 @@ class Sender {
     return std::nullopt;
   }
 
-  // Queues every value of `values` in order, as many per hold of the channel's lock
-  // as there is room for, waiting for the receiver to make room; `values` is left
-  // empty. False when the receiving end has gone first: the values not yet queued are
-  // dropped with `values`, and the return tells whether any was queued.
-  struct SendAllResult {
-    bool delivered;      // all values were queued
-    std::size_t queued;  // how many were queued before the receiver went
-  };
-  template <typename Container>
-  [[nodiscard]] SendAllResult send_all(Container& values) const {
-    std::size_t next = 0;
-    while (next < values.size()) {
-      bool polling;
-      {
-        MutexLock lock(state_->mutex);
-        while (state_->receiver_alive && state_->values.size() >= state_->room) {
-          ++state_->waiting_senders;
-          state_->writable.wait(lock.native());
-          --state_->waiting_senders;
-        }
-        if (!state_->receiver_alive) return {false, next};
-        std::size_t fits = std::min(values.size() - next, state_->room - state_->values.size());
-        for (std::size_t end = next + fits; next < end; ++next) {
-          state_->values.push_back(std::move(values[next]));
-        }
-        polling = std::exchange(state_->receiver_polling, false);
+  // Queues `value`, moved once, waiting first while the channel holds its room of
+  // values (never under another lock: the wait ends when the receiver takes some).
+  // Returns it back when the receiving end has gone, also during the wait.
+  [[nodiscard]] std::optional<T> send_waiting(T&& value) const {
+    bool polling;
+    {
+      MutexLock lock(state_->mutex);
+      while (state_->receiver_alive && state_->values.size() >= state_->room) {
+        ++state_->waiting_senders;
+        state_->writable.wait(lock.native());
+        --state_->waiting_senders;
       }
-      state_->readable.notify_one();
-      if (polling) state_->wake_receiver();
+      if (!state_->receiver_alive) return std::optional<T>(std::move(value));
+      state_->values.push_back(std::move(value));
+      polling = std::exchange(state_->receiver_polling, false);
     }
-    values.clear();
-    return {true, next};
+    state_->readable.notify_one();
+    if (polling) state_->wake_receiver();
+    return std::nullopt;
   }
 
   // True when `other` sends on the same channel.

@@ -145,6 +145,14 @@ void ItemQueue::consume(std::size_t n) {
 }
 
 void ItemQueue::restart() {
+  // A record whose line end was taken is whole at the collector, which reads up to the
+  // line end; the space after it only leads into the next record. Sent again it would
+  // arrive twice.
+  if (!records_.empty() && front_written_ > records_.front().json.size()) {
+    unwritten_ -= records_.front().size() - front_written_;
+    records_.pop_front();
+    front_written_ = 0;
+  }
   unwritten_ += front_written_;
   front_written_ = 0;
   for (QueueItem& item : records_) item.drained = true;

@@ -78,11 +78,12 @@ std::string describe(const RelayWriteError& error);
 inline constexpr std::size_t kMaxWriteBytes = 16 * 1024;
 // Most records gathered into one write.
 inline constexpr std::size_t kMaxWriteSpans = 64;
-// Messages the queue's channel holds before the connections' record batches wait for
-// room: records arriving faster than the queue manager takes them hold their clients
-// back (no acknowledgement until queued) instead of growing memory, within about
-// 5 MiB for records of 2 KiB or so.
-inline constexpr std::size_t kQueueChannelRoom = 2048;
+// Messages the queue's channel holds before the connections wait for room: records
+// arriving faster than the queue manager takes them then hold their clients back (no
+// acknowledgement until queued) instead of growing memory. Room for bursts of
+// thousands of clients' frames, which the queue manager, one thread among as many
+// connection threads, takes a while to catch up on: about 130 MiB at 2 KiB a record.
+inline constexpr std::size_t kQueueChannelRoom = 65536;
 // Most messages taken from the channel at once.
 inline constexpr std::size_t kMaxMessagesPerTake = 512;
 // Messages moved out per hold of the channel's lock, so that a sender never waits

@@ -462,9 +462,9 @@ TEST_F(Listener, AnswersBeforeAFailedSendAreWritten) {
   EXPECT_EQ(test::count(capture().lines(), "Got frame from partial: seq=4, timestamp=1004"), 0);
 }
 
-// A queue that falls behind holds its clients back: the records of a frame wait for
-// room in the queue's channel, which never holds more than its room, and their
-// acknowledgements come only once all of them are queued.
+// A queue that falls behind holds its clients back: records wait for room in the
+// queue's channel, which never holds more than its room, and the frame's
+// acknowledgements come only once all of its records are queued.
 TEST_F(Listener, AQueueThatFallsBehindHoldsTheClientBack) {
   {
     auto broker = broker_->lock();

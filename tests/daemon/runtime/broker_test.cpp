@@ -83,21 +83,21 @@ bool holds_values(tally::Receiver<T>& receiver) {
   return false;
 }
 
-// A batch larger than the channel's room goes in as the receiver makes room: the
-// sender waits, the channel never holds more than its room, and the order is kept.
-TEST(ChannelTest, SendAllWaitsForRoomAndKeepsTheOrder) {
-  auto [sender, receiver] = make_channel<int>(4);
-  std::atomic<bool> done = false;
-  tally::Sender<int>::SendAllResult result{false, 0};
-  std::thread producer([&, &sender = sender] {
-    std::vector<int> values{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    result = sender.send_all(values);
-    EXPECT_TRUE(values.empty());
-    done = true;
+// Sends that wait for room go in as the receiver makes room: the sender waits, the
+// channel never holds more than its room, and the order is kept.
+TEST(ChannelTest, SendWaitingWaitsForRoomAndKeepsTheOrder) {
+  auto channel = make_channel<int>(4);  // no structured binding: lambdas take these
+  auto& receiver = channel.second;
+  std::atomic<int> sent = 0;
+  std::thread producer([&, &sender = channel.first] {
+    for (int value = 0; value < 10; ++value) {
+      EXPECT_FALSE(sender.send_waiting(int(value)));
+      ++sent;
+    }
   });
-  ASSERT_TRUE(mfx::test::eventually([&] { return holds_values(receiver); }));
+  ASSERT_TRUE(mfx::test::eventually([&] { return sent.load() >= 4; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done) << "the sender went past the room without the receiver taking any";
+  EXPECT_EQ(sent.load(), 4) << "the sender went past the room without the receiver taking any";
   std::vector<int> got;
   EXPECT_EQ(receiver.try_recv_many(got, 100), 4u);
   while (got.size() < 10) {
@@ -106,28 +106,28 @@ TEST(ChannelTest, SendAllWaitsForRoomAndKeepsTheOrder) {
     got.push_back(*value);
   }
   producer.join();
-  EXPECT_TRUE(result.delivered);
-  EXPECT_EQ(result.queued, 10u);
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
-// A sender waiting for room is released when the receiving end goes.
+// A sender waiting for room is released, its value handed back, when the receiving
+// end goes.
 TEST(ChannelTest, AGoneReceiverReleasesASenderWaitingForRoom) {
-  auto [sender, receiver] = make_channel<int>(2);
-  auto owned = std::make_unique<tally::Receiver<int>>(std::move(receiver));
+  auto channel = make_channel<int>(2);
+  auto owned = std::make_unique<tally::Receiver<int>>(std::move(channel.second));
+  EXPECT_FALSE(channel.first.send_waiting(1));
+  EXPECT_FALSE(channel.first.send_waiting(2));  // the channel is full now
   std::atomic<bool> done = false;
-  tally::Sender<int>::SendAllResult result{true, 0};
-  std::thread producer([&, &sender = sender] {
-    std::vector<int> values{1, 2, 3, 4, 5};
-    result = sender.send_all(values);
+  std::optional<int> handed_back;
+  std::thread producer([&, &sender = channel.first] {
+    handed_back = sender.send_waiting(3);
     done = true;
   });
-  ASSERT_TRUE(mfx::test::eventually([&] { return holds_values(*owned); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done) << "sent into a full channel";
   owned.reset();
   ASSERT_TRUE(mfx::test::eventually([&] { return done.load(); }));
   producer.join();
-  EXPECT_FALSE(result.delivered);
-  EXPECT_EQ(result.queued, 2u);
+  EXPECT_EQ(handed_back, std::optional<int>(3));
 }
 
 TEST(ChannelTest, AWakeDeferredByAScopeComesWhenTheScopeCloses) {

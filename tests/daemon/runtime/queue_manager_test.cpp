@@ -416,7 +416,8 @@ TEST(ItemQueueTest, AWriteStoppingAtARecordBoundaryKeepsOnlyTheRecordsNotTakenWh
   };
   const Case cases[] = {
       {0, first + second},                 // nothing taken
-      {first.size() - 1, first + second},  // the first record but its last byte
+      {first.size() - 2, first + second},  // the first record but its line end
+      {first.size() - 1, second},          // up to its line end: whole at the collector
       {first.size(), second},              // the first record exactly
       {first.size() + 1, second},          // and one byte of the second
       {first.size() + second.size(), ""},  // both
