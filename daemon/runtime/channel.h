@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -155,8 +154,8 @@ class Sender {
   }
 
   // Queues `value`, moved once, waiting first while the channel holds its room of
-  // values (never under another lock: the wait ends when the receiver takes some).
-  // Returns it back when the receiving end has gone, also during the wait.
+  // values, until the receiver takes some; call it holding no other lock. Returns
+  // the value back when the receiving end has gone, also during the wait.
   [[nodiscard]] std::optional<T> send_waiting(T&& value) const {
     bool polling;
     {
