@@ -262,9 +262,7 @@ class Connection {
 
       if (ack) {
         TALLY_LOG_DEBUG(kListener, "FilterAck is {}", *ack);
-        Result<void, BrokerError> sent =
-            send_to_queue(BrokerMessage(message::FilterAck{std::move(*ack)}));
-        if (!sent) return (void)close(Closing::Failed, sent.error(), nullptr);
+        if (!queue_message(BrokerMessage(message::FilterAck{std::move(*ack)}))) return;
         continue;
       }
 
@@ -297,7 +295,7 @@ class Connection {
     } else {
       // DT is filled where the record lies; the record then travels boxed, moved once.
       fill_dt(message.payload);
-      if (!queue_record(BrokerMessage(message::NewClientMessage{std::move(message.payload)}))) {
+      if (!queue_message(BrokerMessage(message::NewClientMessage{std::move(message.payload)}))) {
         return false;
       }
     }
@@ -307,15 +305,16 @@ class Connection {
     return true;
   }
 
-  // One broker operation takes the handle to the queue's channel; the record is pushed
-  // after the broker is unlocked, waiting there while the queue is full, so a queue
-  // that falls behind holds its clients back (no acknowledgement until queued) and
-  // never the broker. A failure closes the connection with the broker unlocked: the
-  // acknowledgements gathered so far still go out. False when the connection was closed.
-  bool queue_record(BrokerMessage&& record) {
+  // One broker operation takes the handle to the queue's channel; the record or filter
+  // ack is pushed after the broker is unlocked, waiting there while the queue is full,
+  // so a queue that falls behind holds its clients back (no acknowledgement until
+  // queued) and never the broker. A failure closes the connection with the broker
+  // unlocked: the acknowledgements gathered so far still go out. False when the
+  // connection was closed.
+  bool queue_message(BrokerMessage&& message) {
     auto queue = broker_->lock()->sender_of(kQueueTarget);
     Result<void, BrokerError> sent =
-        queue ? deliver(*queue, kQueueTarget, std::move(record)) : fail(queue.error());
+        queue ? deliver(*queue, kQueueTarget, std::move(message)) : fail(queue.error());
     if (!sent) return close(Closing::Failed, sent.error(), nullptr);
     return true;
   }
@@ -329,13 +328,6 @@ class Connection {
     acks_.clear();
     if (!written) return close(Closing::Failed, written.error(), &*locked);
     return true;
-  }
-
-  // One broker operation under the broker lock; the queue manager is woken after the
-  // lock is released, so the lock is held for the send alone.
-  Result<void, BrokerError> send_to_queue(BrokerMessage&& message) {
-    DeferredWakes wakes;
-    return broker_->lock()->send_message(kQueueTarget, std::move(message));
   }
 
   enum class Read { Nothing, Closed, Frame };

@@ -185,13 +185,9 @@ Result<void, BrokerError> MessageBroker::add_actor(std::string name, ActorSender
 Result<void, BrokerError> MessageBroker::send_message(std::string_view target,
                                                       BrokerMessage&& message) {
   TALLY_LOG_DEBUG(kMessageBroker, "send_message target={} message={}", target, message);
-  auto entry = actors_.find(target);
-  if (entry == actors_.end()) {
-    TALLY_LOG_ERROR(kMessageBroker, "MessageBroker::send_message: `{}` is not a known target",
-                    target);
-    return fail(BrokerError::NoSuchTarget);
-  }
-  if (auto returned = entry->second.send(std::move(message))) {
+  const ActorSender* sender = known_target(target);
+  if (sender == nullptr) return fail(BrokerError::NoSuchTarget);
+  if (auto returned = sender->send(std::move(message))) {
     TALLY_LOG_ERROR(kMessageBroker, "MessageBroker::send_message: error sending `{}` to `{}`",
                     *returned, target);
     return fail(BrokerError::SendingError);
@@ -200,13 +196,17 @@ Result<void, BrokerError> MessageBroker::send_message(std::string_view target,
 }
 
 Result<ActorSender, BrokerError> MessageBroker::sender_of(std::string_view target) const {
+  const ActorSender* sender = known_target(target);
+  if (sender == nullptr) return fail(BrokerError::NoSuchTarget);
+  return *sender;
+}
+
+const ActorSender* MessageBroker::known_target(std::string_view target) const {
   auto entry = actors_.find(target);
-  if (entry == actors_.end()) {
-    TALLY_LOG_ERROR(kMessageBroker, "MessageBroker::send_message: `{}` is not a known target",
-                    target);
-    return fail(BrokerError::NoSuchTarget);
-  }
-  return entry->second;
+  if (entry != actors_.end()) return &entry->second;
+  TALLY_LOG_ERROR(kMessageBroker, "MessageBroker::send_message: `{}` is not a known target",
+                  target);
+  return nullptr;
 }
 
 Result<void, BrokerError> deliver(const ActorSender& sender, std::string_view target,

@@ -157,6 +157,9 @@ class MessageBroker {
   std::size_t actor_count() const { return actors_.size(); }
 
  private:
+  // The entry under `target`, or null after the "not a known target" line.
+  const ActorSender* known_target(std::string_view target) const;
+
   Registry actors_;
 };
 

@@ -65,54 +65,6 @@ struct ChannelState {
 
 }  // namespace detail
 
-// While one is open on a thread, the sends of that thread wake their receivers when it
-// closes instead of at once: a send made under another lock (the broker's) then leaves
-// the wake-up, a system call that may hand the core to the receiver, outside it.
-//
-//   { DeferredWakes wakes; broker->lock()->send_message(...); }  // woken here
-class DeferredWakes {
- public:
-  DeferredWakes() : outer_(current_) { current_ = this; }
-  DeferredWakes(const DeferredWakes&) = delete;
-  DeferredWakes& operator=(const DeferredWakes&) = delete;
-  ~DeferredWakes() {
-    current_ = outer_;
-    for (std::size_t i = 0; i < count_; ++i) {
-      pending_[i].wake(pending_[i].state.get(), pending_[i].polling);
-    }
-  }
-
-  // The scope open on this thread, or null.
-  static DeferredWakes* current() { return current_; }
-
-  // Takes the wake of `state`; false when the scope is full (the caller wakes at once).
-  template <typename State>
-  bool defer(const std::shared_ptr<State>& state, bool polling) {
-    if (count_ == kMaxPending) return false;
-    pending_[count_++] = Pending{state, &wake_state<State>, polling};
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kMaxPending = 4;
-  struct Pending {
-    std::shared_ptr<void> state;
-    void (*wake)(void* state, bool polling) = nullptr;
-    bool polling = false;
-  };
-  template <typename State>
-  static void wake_state(void* state, bool polling) {
-    auto* channel = static_cast<State*>(state);
-    channel->readable.notify_one();
-    if (polling) channel->wake_receiver();
-  }
-
-  static inline thread_local DeferredWakes* current_ = nullptr;
-  DeferredWakes* outer_;
-  Pending pending_[kMaxPending];
-  std::size_t count_ = 0;
-};
-
 // Sending end; copies are further senders of the same channel.
 template <typename T>
 class Sender {
@@ -137,41 +89,13 @@ class Sender {
   ~Sender() { detach(); }
 
   // Queues `value`, moved once. Returns it back when the receiving end has gone.
-  [[nodiscard]] std::optional<T> send(T&& value) const {
-    bool polling;
-    {
-      MutexLock lock(state_->mutex);
-      if (!state_->receiver_alive) return std::optional<T>(std::move(value));
-      state_->values.push_back(std::move(value));
-      polling = std::exchange(state_->receiver_polling, false);
-    }
-    if (DeferredWakes* deferred = DeferredWakes::current()) {
-      if (deferred->defer(state_, polling)) return std::nullopt;
-    }
-    state_->readable.notify_one();
-    if (polling) state_->wake_receiver();
-    return std::nullopt;
-  }
+  [[nodiscard]] std::optional<T> send(T&& value) const { return push(std::move(value), false); }
 
-  // Queues `value`, moved once, waiting first while the channel holds its room of
-  // values, until the receiver takes some; call it holding no other lock. Returns
-  // the value back when the receiving end has gone, also during the wait.
+  // As send(), but waiting first while the channel holds its room of values, until the
+  // receiver takes some; call it holding no other lock. The value also comes back when
+  // the receiving end goes during the wait.
   [[nodiscard]] std::optional<T> send_waiting(T&& value) const {
-    bool polling;
-    {
-      MutexLock lock(state_->mutex);
-      while (state_->receiver_alive && state_->values.size() >= state_->room) {
-        ++state_->waiting_senders;
-        state_->writable.wait(lock.native());
-        --state_->waiting_senders;
-      }
-      if (!state_->receiver_alive) return std::optional<T>(std::move(value));
-      state_->values.push_back(std::move(value));
-      polling = std::exchange(state_->receiver_polling, false);
-    }
-    state_->readable.notify_one();
-    if (polling) state_->wake_receiver();
-    return std::nullopt;
+    return push(std::move(value), true);
   }
 
   // True when `other` sends on the same channel.
@@ -189,6 +113,23 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
     attach();
+  }
+  std::optional<T> push(T&& value, bool wait_for_room) const {
+    bool polling;
+    {
+      MutexLock lock(state_->mutex);
+      while (wait_for_room && state_->receiver_alive && state_->values.size() >= state_->room) {
+        ++state_->waiting_senders;
+        state_->writable.wait(lock.native());
+        --state_->waiting_senders;
+      }
+      if (!state_->receiver_alive) return std::optional<T>(std::move(value));
+      state_->values.push_back(std::move(value));
+      polling = std::exchange(state_->receiver_polling, false);
+    }
+    state_->readable.notify_one();
+    if (polling) state_->wake_receiver();
+    return std::nullopt;
   }
   void attach() {
     MutexLock lock(state_->mutex);

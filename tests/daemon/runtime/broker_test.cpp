@@ -73,8 +73,6 @@ bool readable_now(int fd) {
   return poll(&state, 1, 0) == 1 && (state.revents & POLLIN) != 0;
 }
 
-// A send made while a DeferredWakes scope is open wakes a waiting receiver when the
-// scope closes, and the value is queued at once; outside a scope the wake is at once.
 // True when values are queued (or no sender is left), without taking any.
 template <typename T>
 bool holds_values(tally::Receiver<T>& receiver) {
@@ -130,20 +128,12 @@ TEST(ChannelTest, AGoneReceiverReleasesASenderWaitingForRoom) {
   EXPECT_EQ(handed_back, std::optional<int>(3));
 }
 
-TEST(ChannelTest, AWakeDeferredByAScopeComesWhenTheScopeCloses) {
+// A send wakes a receiver waiting in poll on the wake descriptor, and the value is
+// queued at once.
+TEST(ChannelTest, ASendWakesAReceiverWaitingInPoll) {
   auto [sender, receiver] = make_channel<int>();
   const int wake = receiver.wake_descriptor();
   ASSERT_GE(wake, 0);
-  ASSERT_TRUE(receiver.begin_wait());
-  {
-    tally::DeferredWakes wakes;
-    EXPECT_FALSE(sender.send(7).has_value());
-    EXPECT_FALSE(readable_now(wake)) << "woken inside the scope";
-  }
-  EXPECT_TRUE(readable_now(wake)) << "not woken when the scope closed";
-  receiver.end_wait();
-  EXPECT_EQ(receiver.try_recv(), std::optional<int>(7));
-
   ASSERT_TRUE(receiver.begin_wait());
   EXPECT_FALSE(sender.send(8).has_value());
   EXPECT_TRUE(readable_now(wake));
