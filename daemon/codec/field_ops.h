@@ -231,6 +231,37 @@ struct Codec<std::vector<E>> {
   }
 };
 
+// A list of messages handed on one by one (records.h): each element is read into the
+// one `current` record, which goes to `each` when the next element begins; the last one
+// goes after the whole text has been read. Reads like a list of ClientMessage.
+template <>
+struct Codec<MessageStream> {
+  static constexpr std::string_view expected = Codec<std::vector<ClientMessage>>::expected;
+  static Opened open(MessageStream& value, bool array, std::size_t) {
+    if (!array) return {};
+    return {type_of<MessageStream>(), &value};
+  }
+  static Outcome element(MessageStream& value, std::uint32_t index, Slot& slot) {
+    if (index > 0) {
+      ++value.handed;
+      if (!value.each(value.context, value.current)) {
+        value.stopped = true;
+        return Outcome::TooLong;  // ends the reading; the caller knows why
+      }
+      value.current = ClientMessage{};
+    }
+    value.holding = true;
+    slot = Slot{type_of<ClientMessage>(), &value.current};
+    return Outcome::Ok;
+  }
+  static Outcome finish(std::uint32_t) { return Outcome::Ok; }
+  static void write(Writer& out, const MessageStream&) {
+    out.put('[');
+    out.put(']');
+  }
+  static void render(std::string& out, const MessageStream&) { out += "[..]"; }
+};
+
 // Records: an object whose keys select fields, or an array of every field in order.
 template <typename R>
 requires kIsRecord<R>

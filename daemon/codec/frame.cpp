@@ -18,7 +18,8 @@ std::atomic<FrameTraceSink> g_trace_sink{nullptr};
 
 // Payloads above this size grow as their bytes arrive, so memory follows what the
 // peer has actually sent rather than what its header announced.
-constexpr std::size_t kUpfrontPayload = 64 * 1024;
+constexpr std::size_t kUpfrontPayload = kFrameBytesPerConnection;
+constexpr std::size_t kParsePadding = 8;
 
 IoError custom_error(IoErrorKind kind, std::string message) {
   return IoError{kind, 0, std::move(message)};
@@ -138,6 +139,13 @@ void FrameDecoder::reset() {
   have_ = 0;
   length_ = 0;
   std::string().swap(payload_);  // a dropped partial frame gives its memory back
+  lease_.reset();
+}
+
+void FrameDecoder::grant(ByteLease lease) {
+  if (stage_ != Stage::Room) return;
+  lease_ = std::move(lease);
+  stage_ = Stage::Payload;
 }
 
 FrameError FrameDecoder::end_of_stream() const {
@@ -153,6 +161,14 @@ Result<std::span<char>, FrameError> FrameDecoder::buffer() {
       return std::span<char>(header, 1);
     case Stage::Length:
       return std::span<char>(header + 1 + have_, 4 - have_);
+    case Stage::Room:
+      if (ByteLease lease = budget_->try_take(lease_bytes())) {
+        grant(std::move(lease));
+        break;
+      }
+      return fail(FrameError::from_io(custom_error(
+          IoErrorKind::WouldBlock, "a frame of " + std::to_string(length_) +
+                                       " bytes waits for memory")));
     case Stage::Payload:
       break;
   }
@@ -164,6 +180,9 @@ Result<std::span<char>, FrameError> FrameDecoder::buffer() {
             ? length_
             : std::min<std::size_t>(length_, std::max(kUpfrontPayload, payload_.size() * 2));
     try {
+      // The last step leaves room for the zero bytes that the JSON reader appends when
+      // it parses the payload where it lies, so that costs no copy.
+      if (size == length_) payload_.reserve(size + kParsePadding);
       payload_.resize(size);
     } catch (const std::bad_alloc&) {
       reset();
@@ -200,10 +219,13 @@ Result<std::optional<Frame>, FrameError> FrameDecoder::commit(std::size_t count)
                                           " exceeds the maximum of " +
                                           std::to_string(kMaxFrameLength) + " bytes")));
       }
-      stage_ = Stage::Payload;
+      stage_ = budget_ != nullptr && length_ > kFrameBytesPerConnection ? Stage::Room
+                                                                         : Stage::Payload;
       have_ = 0;
       if (length_ > 0) return std::optional<Frame>();
       break;
+    case Stage::Room:
+      return std::optional<Frame>();  // nothing is read before the lease
     case Stage::Payload:
       if (have_ < length_) return std::optional<Frame>();
       break;
@@ -211,6 +233,7 @@ Result<std::optional<Frame>, FrameError> FrameDecoder::commit(std::size_t count)
   Frame frame;
   frame.type = kJsonFrameType;
   frame.payload = std::move(payload_);
+  frame.lease = std::move(lease_);
   payload_ = std::string();
   stage_ = Stage::Type;
   have_ = 0;
@@ -288,12 +311,10 @@ void set_frame_trace_sink(FrameTraceSink sink) {
   g_trace_sink.store(sink, std::memory_order_release);
 }
 
-template <typename T>
-Result<T, FrameError> deserialize(const Frame& frame) {
-  if (frame.type != kJsonFrameType) return fail(FrameError::invalid_frame_type(frame.type));
-  JsonResult<T> record = read_json<T>(frame.payload);
-  if (record) return std::move(record).value();
-  std::string message = record.error().message();
+namespace {
+
+FrameError decode_error(const Frame& frame, const JsonError& error) {
+  std::string message = error.message();
   if (FrameTraceSink sink = g_trace_sink.load(std::memory_order_acquire)) {
     std::string line = "deserialize() failed: payload is ";
     line += payload_text(frame.payload);
@@ -301,7 +322,24 @@ Result<T, FrameError> deserialize(const Frame& frame) {
     line += message;
     sink(line);
   }
-  return fail(FrameError::from_json(std::move(message)));
+  return FrameError::from_json(std::move(message));
+}
+
+}  // namespace
+
+Result<void, FrameError> check_messages(const Frame& frame) {
+  if (frame.type != kJsonFrameType) return fail(FrameError::invalid_frame_type(frame.type));
+  auto error = read_each_message(frame.payload, [](ClientMessage&) { return true; });
+  if (error) return fail(decode_error(frame, *error));
+  return {};
+}
+
+template <typename T>
+Result<T, FrameError> deserialize(const Frame& frame) {
+  if (frame.type != kJsonFrameType) return fail(FrameError::invalid_frame_type(frame.type));
+  JsonResult<T> record = read_json<T>(frame.payload);
+  if (record) return std::move(record).value();
+  return fail(decode_error(frame, record.error()));
 }
 
 template Result<InitFrame, FrameError> deserialize<InitFrame>(const Frame&);

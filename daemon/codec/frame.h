@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_budget.h"
 #include "base/fd.h"
 #include "base/result.h"
 #include "codec/records.h"
@@ -36,11 +37,19 @@ inline constexpr std::size_t kFrameHeaderSize = 5;
 // its bytes. A longer announced length is refused with an Io error of kind
 // InvalidData before any payload memory is taken.
 inline constexpr std::uint32_t kMaxFrameLength = 4u * 1024u * 1024u;
+// Payloads up to this size are a connection's own; a longer one is read only once a
+// decoder with a budget has taken kFrameLeaseFactor times its length from it.
+inline constexpr std::uint32_t kFrameBytesPerConnection = 16u * 1024u;
+// What a frame holds at most while it is handled, in multiples of its length: the
+// payload, then the reader's copy of it or (for one record as long as the frame) the
+// decoded record and its rendered text.
+inline constexpr std::size_t kFrameLeaseFactor = 3;
 
 // A decoded frame. Owns its payload bytes.
 struct Frame {
   std::uint8_t type = kJsonFrameType;
   std::string payload;  // raw bytes, exactly `length` of them
+  ByteLease lease;      // budget taken for a long payload (empty for short ones)
 
   // Compact JSON of a record in a type-1 frame (buffer starts at 128 bytes).
   template <typename T>
@@ -99,6 +108,11 @@ std::string render(const FrameError& error);
 // decoder then starts over at a type byte.
 class FrameDecoder {
  public:
+  // Without a budget every announced length up to kMaxFrameLength is read at once.
+  // With one, a payload longer than kFrameBytesPerConnection waits for its lease
+  // (room_needed()) before a byte of it is taken from the stream.
+  explicit FrameDecoder(ByteBudget* budget = nullptr) : budget_(budget) {}
+
   // Takes bytes from the front of `bytes`, never beyond the end of one frame. Returns
   // the frame they complete, nullopt when every byte was taken and more are needed, or
   // InvalidFrameType, Io InvalidData (length above kMaxFrameLength) or Io OutOfMemory.
@@ -107,7 +121,8 @@ class FrameDecoder {
   // Zero-copy form for a receive loop: where the next bytes go (at most up to the end
   // of the current part, so a reader never takes bytes of the next frame), then
   // commit() with how many arrived there. buffer() fails with Io OutOfMemory when the
-  // payload cannot grow; the partial frame is then dropped.
+  // payload cannot grow (the partial frame is then dropped), and with Io WouldBlock
+  // while the payload waits for its lease (nothing is dropped).
   Result<std::span<char>, FrameError> buffer();
   Result<std::optional<Frame>, FrameError> commit(std::size_t count);
 
@@ -116,11 +131,19 @@ class FrameDecoder {
   FrameError end_of_stream() const;
   // True while part of a frame is held.
   bool in_frame() const { return stage_ != Stage::Type; }
+  // Bytes to take from the budget before the payload can be read; 0 when none.
+  std::size_t room_needed() const { return stage_ == Stage::Room ? lease_bytes() : 0; }
+  // The lease taken for room_needed() bytes; the payload is read from now on.
+  void grant(ByteLease lease);
   // Drops a partial frame.
   void reset();
 
  private:
-  enum class Stage : std::uint8_t { Type, Length, Payload };
+  enum class Stage : std::uint8_t { Type, Length, Room, Payload };
+  std::size_t lease_bytes() const { return kFrameLeaseFactor * length_; }
+
+  ByteBudget* budget_;
+  ByteLease lease_;
   Stage stage_ = Stage::Type;
   unsigned char header_[kFrameHeaderSize] = {};
   std::size_t have_ = 0;      // bytes of the current part received
@@ -163,6 +186,22 @@ void append_frame(std::string& out, const T& record) {
 // trace sink, if one is installed.
 template <typename T>
 Result<T, FrameError> deserialize(const Frame& frame);
+
+// A frame of messages handled without decoding all of it at once: check_messages()
+// reads the whole payload as deserialize<ClientMessages> would, with the same error
+// and trace line, keeping no record; then for_each_message() hands the records of a
+// frame that passed to `each` (bool(ClientMessage&); false stops) one at a time,
+// parsing the payload where it lies (the frame's payload is used up).
+Result<void, FrameError> check_messages(const Frame& frame);
+template <typename Each>
+void for_each_message(Frame& frame, Each&& each) {
+  MessageStream stream;
+  stream.context = &each;
+  stream.each = [](void* context, ClientMessage& message) {
+    return (*static_cast<std::remove_reference_t<Each>*>(context))(message);
+  };
+  (void)read_messages_in_place(stream, frame.payload);
+}
 
 // Payload bytes as text for log lines: the bytes if valid UTF-8, else "Invalid utf8".
 std::string_view payload_text(std::string_view payload);

@@ -398,17 +398,19 @@ std::string reader_message(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
-std::optional<JsonError> read_value(std::string_view text, const Type& type, void* target) {
+namespace {
+
+// The in-place stream stops only at a zero byte and reads a UTF-8 sequence whole, so
+// the text ends in zero bytes enough for the longest sequence.
+constexpr std::size_t kZeroPadding = 8;
+
+// Parses `buffer` (the bytes of `text`, then kZeroPadding zero bytes) in place: strings
+// are unescaped and numbers handed over where they stand, instead of each being copied
+// to the reader's stack first. Positions in errors are those of `text`.
+std::optional<JsonError> parse_in_place(char* buffer, std::string_view text, const Type& type,
+                                        void* target) {
   TypedHandler handler(Slot{&type, target}, text.size());
-  // Parsed in place on a copy: strings are unescaped and numbers handed over where
-  // they stand, instead of each being copied to the reader's stack first.
-  // The in-place stream stops only at a zero byte and reads a UTF-8 sequence whole,
-  // so the copy ends in zero bytes enough for the longest sequence.
-  constexpr std::size_t kZeroPadding = 8;
-  std::string buffer;
-  buffer.reserve(text.size() + kZeroPadding);
-  buffer.append(text).append(kZeroPadding, '\0');
-  TextStream stream(buffer.data());
+  TextStream stream(buffer);
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
@@ -429,6 +431,24 @@ std::optional<JsonError> read_value(std::string_view text, const Type& type, voi
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<JsonError> read_value(std::string_view text, const Type& type, void* target) {
+  // Parsed in place on a copy.
+  std::string buffer;
+  buffer.reserve(text.size() + kZeroPadding);
+  buffer.append(text).append(kZeroPadding, '\0');
+  return parse_in_place(buffer.data(), text, type, target);
+}
+
+std::optional<JsonError> read_value_in_place(std::string& text, const Type& type, void* target) {
+  const std::size_t size = text.size();
+  text.append(kZeroPadding, '\0');
+  // The checks that need the original bytes (encoding, trailing characters) run on the
+  // text before the reader writes into it, and positions come from it.
+  return parse_in_place(text.data(), std::string_view(text.data(), size), type, target);
+}
+
 }  // namespace schema
 
 std::string JsonError::message() const {
@@ -442,6 +462,34 @@ JsonResult<T> read_json(std::string_view text) {
     return fail(std::move(*error));
   }
   return record;
+}
+
+namespace {
+
+// The last element is handed on once the whole text has been read.
+std::optional<JsonError> finish_messages(MessageStream& stream, std::optional<JsonError> error,
+                                         bool any) {
+  if (stream.stopped) return std::nullopt;
+  if (error) return error;
+  if (any) {
+    ++stream.handed;
+    if (!stream.each(stream.context, stream.current)) stream.stopped = true;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JsonError> read_messages(MessageStream& stream, std::string_view text) {
+  auto error = schema::read_value(text, schema::kTypeOf<MessageStream>, &stream);
+  bool any = !error && !stream.stopped && stream.holding;
+  return finish_messages(stream, std::move(error), any);
+}
+
+std::optional<JsonError> read_messages_in_place(MessageStream& stream, std::string& text) {
+  auto error = schema::read_value_in_place(text, schema::kTypeOf<MessageStream>, &stream);
+  bool any = !error && !stream.stopped && stream.holding;
+  return finish_messages(stream, std::move(error), any);
 }
 
 template JsonResult<ClientPayload> read_json<ClientPayload>(std::string_view);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -244,6 +245,34 @@ using JsonResult = Result<T, JsonError>;
 // FilterAck, MessageAck or Config. Never throws; bad input gives a JsonError.
 template <typename T>
 JsonResult<T> read_json(std::string_view text);
+
+// A JSON array of ClientMessage read one element at a time: each element is handed to
+// `each` as soon as it is complete, so a long frame never lives decoded at once.
+struct MessageStream {
+  bool (*each)(void* context, ClientMessage& message) = nullptr;  // false: stop reading
+  void* context = nullptr;
+  ClientMessage current{};   // the element being read
+  std::uint32_t handed = 0;  // elements handed to `each`
+  bool holding = false;      // `current` holds an element not yet handed on
+  bool stopped = false;      // `each` asked to stop
+};
+
+// Reads `text` as read_json<ClientMessages> does, with the same errors, but hands each
+// element to `each` (bool(ClientMessage&)) in order instead of keeping it. Elements
+// handed on before an error stay handed on. Returns nullopt when `each` stopped it.
+// With `in_place`, `text` is parsed where it lies and left overwritten.
+std::optional<JsonError> read_messages(MessageStream& stream, std::string_view text);
+std::optional<JsonError> read_messages_in_place(MessageStream& stream, std::string& text);
+
+template <typename Each>
+std::optional<JsonError> read_each_message(std::string_view text, Each&& each) {
+  MessageStream stream;
+  stream.context = &each;
+  stream.each = [](void* context, ClientMessage& message) {
+    return (*static_cast<std::remove_reference_t<Each>*>(context))(message);
+  };
+  return read_messages(stream, text);
+}
 
 // Appends the compact JSON form of `record` to `out`. Cannot fail.
 // T: any record above, or ClientMessages.

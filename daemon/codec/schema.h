@@ -189,6 +189,9 @@ TALLY_RECORD_TYPES(TALLY_RECORD_OF)
 // The whole of the codec over one value of `type`.
 // Reads exactly one value from `text` into `target`; only whitespace may follow.
 std::optional<JsonError> read_value(std::string_view text, const Type& type, void* target);
+// The same, parsing `text` where it lies (it is left overwritten, with a few zero
+// bytes appended).
+std::optional<JsonError> read_value_in_place(std::string& text, const Type& type, void* target);
 void write_value(std::string& out, const Type& type, const void* value);
 void render_value(std::string& out, const Type& type, const void* value);
 

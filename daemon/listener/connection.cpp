@@ -1,4 +1,5 @@
 // Connection threads and their filter threads: the protocol of one client.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -267,13 +268,19 @@ class Connection {
       }
 
       TALLY_LOG_DEBUG(kListener, "Not a filter ack");
-      auto messages = deserialize<ClientMessages>(*frame);
-      frame.reset();  // the records hold the payload's content now
-      if (!messages) return (void)close(Closing::Failed, messages.error(), nullptr);
-      for (ClientMessage& message : *messages) {
-        if (!handle(message, last_seq_number)) return;
+      // The whole frame is read once before any record is acted on, so a frame that
+      // fails halfway gets the same answer as one that fails at once; then the records
+      // are decoded and handled one at a time, never all at once.
+      if (auto checked = check_messages(*frame); !checked) {
+        return (void)close(Closing::Failed, checked.error(), nullptr);
       }
-      if (!flush_acks()) return;
+      bool open = true;
+      for_each_message(*frame, [&](ClientMessage& message) {
+        open = handle(message, last_seq_number);
+        return open;
+      });
+      frame.reset();  // gives the frame's lease back
+      if (!open || !flush_acks()) return;
     }
   }
 
@@ -293,9 +300,10 @@ class Connection {
       answer.success = false;
       answer.error = std::string(invalid->name());
     } else {
-      // DT is filled where the record lies; the record then travels boxed, moved once.
+      // DT is filled where the record lies; the record then travels as its text,
+      // rendered here, where the connections work side by side.
       fill_dt(message.payload);
-      if (!queue_message(BrokerMessage(message::NewClientMessage{std::move(message.payload)}))) {
+      if (!queue_message(BrokerMessage(message::NewClientMessage::of(message.payload)))) {
         return false;
       }
     }
@@ -335,10 +343,18 @@ class Connection {
   // Pause, then one read attempt under the stream lock, keeping a partial frame in
   // decoder_ across receive timeouts; `decode` runs on a frame before the lock is
   // released. Nothing: the timeout passed (the lock is released at each one, so the
-  // filter thread reaches the client); Closed: the failed-read closing ran.
+  // filter thread reaches the client); Closed: the failed-read closing ran. A long
+  // payload first waits for its lease from the frame budget, with the stream unlocked.
   template <typename Decode>
   Read read_frame(Decode decode) {
-    std::this_thread::sleep_for(kReadPause);
+    if (std::size_t room = decoder_.room_needed()) {
+      if (!wait_for_room(room)) {
+        close(Closing::ReadFailed, decoder_.end_of_stream(), nullptr);
+        return Read::Closed;
+      }
+    } else {
+      std::this_thread::sleep_for(kReadPause);
+    }
     auto locked = stream_->lock();
     auto read = try_read_frame(*locked, decoder_);
     if (!read) {
@@ -348,6 +364,19 @@ class Connection {
     }
     decode(std::move(read).value());
     return Read::Frame;
+  }
+
+  // Waits for `bytes` of the frame budget, in turn with the other connections, and
+  // hands them to the decoder. False when the client hung up meanwhile.
+  bool wait_for_room(std::size_t bytes) {
+    ByteLease lease = frame_budget().take(bytes, [&] {
+      auto locked = stream_->lock();
+      pollfd state{locked->get(), 0, 0};
+      return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
+    });
+    if (!lease) return false;
+    decoder_.grant(std::move(lease));
+    return true;
   }
 
   // Closes the connection (see close_connection) with the acknowledgements still
@@ -372,7 +401,7 @@ class Connection {
   SharedBroker broker_;
   CurrentFilter current_filter_;
   ConnectedSources sources_;
-  FrameDecoder decoder_;  // a frame cut by the receive timeout waits here
+  FrameDecoder decoder_{&frame_budget()};  // a frame cut by the receive timeout waits here
   std::shared_ptr<SourceEntry> entry_;
   std::string actor_name_;
   std::optional<ActorSender> sender_;  // this thread's sending end of the filter channel
@@ -380,6 +409,11 @@ class Connection {
 };
 
 }  // namespace
+
+ByteBudget& frame_budget() {
+  static ByteBudget budget(kFrameBudgetBytes);
+  return budget;
+}
 
 void serve_connection(UniqueFd stream, SharedBroker broker, CurrentFilter current_filter,
                       ConnectedSources connected_sources) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/byte_budget.h"
 #include "base/fd.h"
 #include "base/result.h"
 #include "listener/source_entry.h"
@@ -11,6 +12,14 @@
 #include "runtime/config.h"
 
 namespace tally {
+
+// Shared by every connection for the payloads of frames longer than
+// kFrameBytesPerConnection: kFrameLeaseFactor times the length of each frame being
+// read or handled. Room for one frame of the longest kind (4 MiB) or several shorter
+// ones at a time; a connection whose frame does not fit stops reading (its client's
+// writes wait in the kernel) until earlier frames are done.
+inline constexpr std::size_t kFrameBudgetBytes = 12 * 1024 * 1024;
+ByteBudget& frame_budget();
 
 // Logs the start line, creates the connected-source set and starts the detached
 // thread "socket listener". Returns the error text if the thread cannot be created.

@@ -98,6 +98,12 @@ std::string render(const SocketRelay& relay) {
   return "SocketRelay stream:" + describe_stream(relay.stream().get());
 }
 
+message::NewClientMessage message::NewClientMessage::of(const ClientPayload& payload) {
+  NewClientMessage record;
+  append_json(record.json, payload);
+  return record;
+}
+
 Result<BrokerMessage, int> clone(const BrokerMessage& message) {
   if (const auto* ready = std::get_if<message::RelayReady>(&message)) {
     auto relay = ready->relay.try_clone();
@@ -119,7 +125,10 @@ Result<BrokerMessage, int> clone(const BrokerMessage& message) {
 std::string render(const BrokerMessage& message) {
   struct Renderer {
     std::string operator()(const message::NewClientMessage& m) const {
-      return fmt::format("NewClientMessage({})", *m.payload);
+      // The daemon's own compact JSON reads back to the record it was written from.
+      auto payload = read_json<ClientPayload>(m.json);
+      if (!payload) return fmt::format("NewClientMessage({})", m.json);
+      return fmt::format("NewClientMessage({})", *payload);
     }
     std::string operator()(const message::RelayReady& m) const {
       return fmt::format("RelayReady({})", render(m.relay));

@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "base/boxed.h"
 #include "base/fd.h"
 #include "base/result.h"
 #include "codec/records.h"
@@ -62,8 +61,13 @@ std::string render(const SocketRelay& relay);
 
 // Variants of BrokerMessage, in their fixed order.
 namespace message {
+// A metric record, as the compact JSON text that the collector receives: the connection
+// that accepted it renders it, so the queue manager only moves bytes and a waiting
+// record costs its text (about 440 bytes) instead of the decoded structure (1.4 to
+// 1.8 KiB). Rendered in log lines as the ClientPayload it was made from.
 struct NewClientMessage {
-  Boxed<ClientPayload> payload;  // a channel entry stays a pointer's size
+  std::string json;
+  static NewClientMessage of(const ClientPayload& payload);
 };
 struct RelayReady {
   SocketRelay relay;
@@ -83,6 +87,27 @@ struct BrokerMessage
     : std::variant<message::NewClientMessage, message::RelayReady, message::RelayStopped,
                    message::NewFilter, message::FilterAck, message::Shutdown> {
   using variant::variant;
+};
+
+// Against a channel's room a message costs the bytes it holds: a record its text, a
+// filter ack its strings, each with the fixed cost of a queued message. A NewFilter
+// replaces an older one still queued: a receiver that falls behind only needs the
+// newest filter.
+inline constexpr std::size_t kQueuedMessageCost = 64;
+template <>
+struct ChannelTraits<BrokerMessage> {
+  static std::size_t cost(const BrokerMessage& message) {
+    if (const auto* record = std::get_if<message::NewClientMessage>(&message)) {
+      return kQueuedMessageCost + record->json.size();
+    }
+    if (const auto* ack = std::get_if<message::FilterAck>(&message)) {
+      return kQueuedMessageCost + ack->ack.kind.size() + (ack->ack.reason ? ack->ack.reason->size() : 0);
+    }
+    return kQueuedMessageCost;
+  }
+  static bool replaces_older(const BrokerMessage& message) {
+    return std::holds_alternative<message::NewFilter>(message);
+  }
 };
 
 // A copy of `message`; for RelayReady the descriptor is duplicated, which can fail

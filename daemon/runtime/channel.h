@@ -1,8 +1,11 @@
 // Multi-producer, single-consumer channel between daemon threads.
 //
 // send() never blocks (beyond a short critical section) and reports a receiver that
-// has gone; send_waiting() waits while the channel holds its room of values, so that
-// producers faster than the receiver are held back instead of growing memory.
+// has gone; send_waiting() waits while the channel holds its room, counted in the
+// ChannelTraits cost of the values it holds (bytes for the daemon's messages), so that
+// producers faster than the receiver are held back instead of growing memory. A value
+// whose traits say it replaces an older one of its kind takes the place of such a value
+// still queued, so that a receiver that falls behind holds at most one of them.
 // Receiving blocks until a value arrives or every sender has gone. A receiver that
 // must also wait for a descriptor can wait on the channel's wake descriptor in poll()
 // beside it.
@@ -31,7 +34,16 @@ class Sender;
 template <typename T>
 class Receiver;
 
-// A channel; send_waiting() waits while it holds `room` values (send() never waits).
+// What a value costs against a channel's room, and whether it replaces a queued value
+// of its kind. By default each value costs 1 and none replaces another.
+template <typename T>
+struct ChannelTraits {
+  static std::size_t cost(const T&) { return 1; }
+  static bool replaces_older(const T&) { return false; }
+};
+
+// A channel; send_waiting() waits while what it holds costs `room` or more, unless it
+// is empty (a single value may cost more than the room). send() never waits.
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel(
     std::size_t room = std::numeric_limits<std::size_t>::max());
@@ -42,18 +54,56 @@ template <typename T>
 struct ChannelState {
   explicit ChannelState(std::size_t room_values) : room(room_values) {}
 
+  using Traits = ChannelTraits<T>;
+
   Mutex mutex;
   std::condition_variable readable;
   std::condition_variable writable;  // send_waiting() waiting for room
-  const std::size_t room;            // values held before send_waiting() waits
+  const std::size_t room;            // cost held before send_waiting() waits
   std::size_t waiting_senders GUARDED_BY(mutex) = 0;
   std::deque<T> values GUARDED_BY(mutex);
+  std::size_t held GUARDED_BY(mutex) = 0;        // cost of `values`
+  std::uint64_t taken GUARDED_BY(mutex) = 0;     // values the receiver took, ever
+  // Position (counted with `taken`) of the queued value that a newer one of its kind
+  // replaces; below `taken` when there is none.
+  std::uint64_t replaceable GUARDED_BY(mutex) = 0;
+  bool has_replaceable GUARDED_BY(mutex) = false;
   std::size_t senders GUARDED_BY(mutex) = 0;
   bool receiver_alive GUARDED_BY(mutex) = true;
   // Wake descriptor (an eventfd), made by the receiver before its first wait in poll
   // and kept until the last end has gone, so a sender never writes to a closed one.
   UniqueFd wake;
   bool receiver_polling GUARDED_BY(mutex) = false;  // the receiver waits on `wake`
+
+  // Queues `value`, or puts it in the place of the queued value it replaces.
+  void enqueue(T&& value) REQUIRES(mutex) {
+    const bool replaces = Traits::replaces_older(value);
+    if (replaces && has_replaceable && replaceable >= taken) {
+      T& older = values[static_cast<std::size_t>(replaceable - taken)];
+      held -= Traits::cost(older);
+      held += Traits::cost(value);
+      older = std::move(value);
+      return;
+    }
+    held += Traits::cost(value);
+    values.push_back(std::move(value));
+    if (replaces) {
+      replaceable = taken + values.size() - 1;
+      has_replaceable = true;
+    }
+  }
+
+  // Takes the oldest value; the queue must not be empty.
+  T dequeue() REQUIRES(mutex) {
+    T value(std::move(values.front()));
+    values.pop_front();
+    held -= Traits::cost(value);
+    if (has_replaceable && replaceable == taken) has_replaceable = false;
+    ++taken;
+    return value;
+  }
+
+  bool full() const REQUIRES(mutex) { return !values.empty() && held >= room; }
 
   // Called by a sender after it queued a value or left, outside the lock.
   void wake_receiver() {
@@ -118,13 +168,13 @@ class Sender {
     bool polling;
     {
       MutexLock lock(state_->mutex);
-      while (wait_for_room && state_->receiver_alive && state_->values.size() >= state_->room) {
+      while (wait_for_room && state_->receiver_alive && state_->full()) {
         ++state_->waiting_senders;
         state_->writable.wait(lock.native());
         --state_->waiting_senders;
       }
       if (!state_->receiver_alive) return std::optional<T>(std::move(value));
-      state_->values.push_back(std::move(value));
+      state_->enqueue(std::move(value));
       polling = std::exchange(state_->receiver_polling, false);
     }
     state_->readable.notify_one();
@@ -173,8 +223,7 @@ class Receiver {
     MutexLock lock(state_->mutex);
     while (state_->values.empty() && state_->senders != 0) state_->readable.wait(lock.native());
     if (state_->values.empty()) return std::nullopt;
-    std::optional<T> value(std::move(state_->values.front()));
-    state_->values.pop_front();
+    std::optional<T> value(state_->dequeue());
     made_room();
     return value;
   }
@@ -186,8 +235,7 @@ class Receiver {
     MutexLock lock(state_->mutex);
     std::size_t moved = 0;
     while (moved < limit && !state_->values.empty()) {
-      out.push_back(std::move(state_->values.front()));
-      state_->values.pop_front();
+      out.push_back(state_->dequeue());
       ++moved;
     }
     if (moved != 0) made_room();
@@ -234,10 +282,15 @@ class Receiver {
   std::optional<T> try_recv() {
     MutexLock lock(state_->mutex);
     if (state_->values.empty()) return std::nullopt;
-    std::optional<T> value(std::move(state_->values.front()));
-    state_->values.pop_front();
+    std::optional<T> value(state_->dequeue());
     made_room();
     return value;
+  }
+
+  // Cost of the values queued now.
+  std::size_t held() {
+    MutexLock lock(state_->mutex);
+    return state_->held;
   }
 
  private:
@@ -257,6 +310,8 @@ class Receiver {
       MutexLock lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->values);
+      state_->held = 0;
+      state_->has_replaceable = false;
       state_->writable.notify_all();  // senders waiting for room find no receiver
     }
     state_.reset();

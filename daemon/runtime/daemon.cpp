@@ -83,7 +83,7 @@ int run_daemon(int argc, char** argv, const ListenerStarter& start_listener) {
   // 7.-9. Broker, current filter, the queue's channel under "queue".
   SharedBroker broker = MessageBroker::new_shared();
   CurrentFilter current_filter = make_current_filter();
-  auto [queue_sender, queue_receiver] = make_channel<BrokerMessage>(kQueueChannelRoom);
+  auto [queue_sender, queue_receiver] = make_channel<BrokerMessage>(kQueueChannelBytes);
   {
     auto registered = broker->lock()->add_actor("queue", queue_sender);
     if (!registered) return fail_startup("Failed to register queue", name(registered.error()));

@@ -181,7 +181,7 @@ bool QueueManager::handle_all(std::vector<BrokerMessage>& messages) {
 bool QueueManager::dispatch(BrokerMessage& message) {
   return std::visit(
       Overloaded{
-          [&](message::NewClientMessage& m) { return on_new_client_message(std::move(m.payload)); },
+          [&](message::NewClientMessage& m) { return on_new_client_message(std::move(m.json)); },
           [&](message::RelayReady& m) { return on_relay_ready(std::move(m.relay)); },
           [&](message::RelayStopped&) { return on_relay_stopped(); },
           [&](message::NewFilter&) { return on_new_filter(); },
@@ -191,15 +191,24 @@ bool QueueManager::dispatch(BrokerMessage& message) {
       static_cast<BrokerMessage::variant&>(message));
 }
 
-// The payload is rendered and then released here, so a large one is held as a
-// structure and as text only for this call.
-bool QueueManager::on_new_client_message(Boxed<ClientPayload> payload) {
-  take(*payload);
+// The record arrives as its text, rendered by its connection thread.
+bool QueueManager::on_new_client_message(std::string json) {
+  QueueItem item;
+  item.json = std::move(json);
+  take(std::move(item));
   return true;
 }
 
 bool QueueManager::on_filter_ack(FilterAck ack) {
-  take(ack);
+  try {
+    QueueItem item;
+    item.filter_ack = true;
+    append_json(item.json, ack);
+    take(std::move(item));
+  } catch (const std::bad_alloc&) {
+    // The ack cannot be held; the daemon and the records already waiting go on.
+    TALLY_LOG_ERROR(kQueue, "Out of memory, filter ack dropped");
+  }
   return true;
 }
 
@@ -211,6 +220,7 @@ bool QueueManager::on_relay_ready(SocketRelay relay) {
   waiting_.restart();
   relay_.emplace(std::move(relay));
   stalled_ = false;
+  refused_since_.reset();
   write_waiting();
   return true;
 }
@@ -220,6 +230,7 @@ bool QueueManager::on_relay_stopped() {
   relay_.reset();  // closes our duplicate; records are queued from now on
   waiting_.restart();
   stalled_ = false;
+  refused_since_.reset();
   return true;
 }
 
@@ -233,35 +244,27 @@ bool QueueManager::on_shutdown() {
   return false;
 }
 
-template <typename Record>
-void QueueManager::take(const Record& record) {
-  constexpr bool is_ack = std::is_same_v<Record, FilterAck>;
-  try {
-    QueueItem item;
-    item.filter_ack = is_ack;
-    append_json(item.json, record);
-    if (!relay_ || stalled_) {
-      enqueue(std::move(item));
-      return;
-    }
-    if constexpr (is_ack) {
-      TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, sending filter ack");
-    } else {
-      TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, sending payload");
-    }
-    waiting_.push(std::move(item));
-    if (waiting_.unwritten_bytes() >= kMaxWriteBytes) write_waiting();
-  } catch (const std::bad_alloc&) {
-    // The record cannot be held; the daemon and the records already waiting go on.
-    TALLY_LOG_ERROR(kQueue, "Out of memory, {} dropped", is_ack ? "filter ack" : "payload");
+void QueueManager::take(QueueItem item) {
+  if (!relay_ || stalled_) {
+    enqueue(std::move(item));
+    return;
   }
+  if (item.filter_ack) {
+    TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, sending filter ack");
+  } else {
+    TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, sending payload");
+  }
+  waiting_.push(std::move(item));
+  if (waiting_.unwritten_bytes() >= kMaxWriteBytes) write_waiting();
 }
 
 void QueueManager::enqueue(QueueItem item) {
-  // Records kept after a failed write, or gathered for a collector that then took no
-  // more bytes, may have taken the queue past its capacity; the oldest go first until
-  // the new one fits.
-  while (waiting_.queued() >= capacity_) {
+  // Records kept after a failed write, or gathered for a collector that then stalled,
+  // may have taken the queue past its capacity; the oldest go first until the new one
+  // fits, in count and in bytes.
+  while (waiting_.queued() > 0 &&
+         (waiting_.queued() >= capacity_ ||
+          waiting_.unwritten_bytes() + item.size() > kQueueStoreBytes)) {
     TALLY_LOG_INFO(kQueue, "Queue overflow, removing element");
     waiting_.drop_oldest_queued();
   }
@@ -270,9 +273,19 @@ void QueueManager::enqueue(QueueItem item) {
   waiting_.push(std::move(item));
 }
 
+std::chrono::milliseconds QueueManager::until_stalled(
+    std::chrono::steady_clock::time_point now) const {
+  if (!refused_since_) return kCollectorIoTimeout;
+  auto left = kCollectorIoTimeout -
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - *refused_since_);
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 void QueueManager::write_waiting() {
-  if (!relay_ || waiting_.empty()) return;
-  stalled_ = false;
+  if (!relay_ || waiting_.empty()) {
+    refused_since_.reset();
+    return;
+  }
   iovec spans[kMaxWriteSpans];
   while (!waiting_.empty()) {
     // Checked before every write: what a closed collector's kernel accepted is lost.
@@ -285,14 +298,18 @@ void QueueManager::write_waiting() {
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        stalled_ = true;  // the rest waits until the collector's descriptor is writable
+        // The rest waits until the collector's descriptor is writable.
+        if (!refused_since_) refused_since_ = std::chrono::steady_clock::now();
         return;
       }
       return give_up(RelayWriteError{errno, false});
     }
     if (sent == 0) return give_up(RelayWriteError{EPIPE, false});
     waiting_.consume(static_cast<std::size_t>(sent));
+    refused_since_.reset();  // the collector takes bytes: it is not stalled
+    stalled_ = false;
   }
+  refused_since_.reset();
 }
 
 void QueueManager::give_up(const RelayWriteError& error) {
@@ -301,6 +318,7 @@ void QueueManager::give_up(const RelayWriteError& error) {
   relay_.reset();
   waiting_.restart();
   stalled_ = false;
+  refused_since_.reset();
 }
 
 void run_queue_manager(ActorReceiver receiver, std::uint32_t capacity) {
@@ -310,10 +328,21 @@ void run_queue_manager(ActorReceiver receiver, std::uint32_t capacity) {
   const int wake = receiver.wake_descriptor();
   for (;;) {
     messages.clear();
-    if (manager.writing()) {
-      if (!wait_for_collector(manager.collector(), kStallGraceMs)) {
-        wait_for_channel_or_collector(receiver, wake, manager.collector());
+    if (manager.awaiting_collector() && !manager.stalled()) {
+      // The collector's socket is full: nothing more is taken from the channel, so the
+      // connections wait for room, until the collector takes bytes or counts as stalled.
+      auto left = manager.until_stalled(std::chrono::steady_clock::now());
+      if (wait_for_collector(manager.collector(), static_cast<int>(left.count()))) {
+        manager.write_waiting();
+      } else if (manager.until_stalled(std::chrono::steady_clock::now()).count() == 0) {
+        manager.mark_stalled();
       }
+      continue;
+    }
+    if (manager.awaiting_collector()) {
+      // Stalled: records are queued under the overflow rule while the collector is
+      // watched for the moment it takes bytes again.
+      wait_for_channel_or_collector(receiver, wake, manager.collector());
       manager.write_waiting();
       if (receiver.finished()) return;
     } else {

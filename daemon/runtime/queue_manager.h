@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -78,12 +79,14 @@ std::string describe(const RelayWriteError& error);
 inline constexpr std::size_t kMaxWriteBytes = 16 * 1024;
 // Most records gathered into one write.
 inline constexpr std::size_t kMaxWriteSpans = 64;
-// Messages the queue's channel holds before the connections wait for room: records
-// arriving faster than the queue manager takes them then hold their clients back (no
-// acknowledgement until queued) instead of growing memory. Room for bursts of
-// thousands of clients' frames, which the queue manager, one thread among as many
-// connection threads, takes a while to catch up on: about 130 MiB at 2 KiB a record.
-inline constexpr std::size_t kQueueChannelRoom = 65536;
+// Bytes of records (and filter acks) that the queue's channel holds before the
+// connections wait for room: records arriving faster than the collector takes them
+// then hold their clients back (no acknowledgement until queued) instead of growing
+// memory. About 9,000 records of 440 bytes: several bursts of 64 clients' frames.
+inline constexpr std::size_t kQueueChannelBytes = 4 * 1024 * 1024;
+// Bytes of records kept while no collector is connected or it has stopped taking
+// bytes, besides the `buffer_size` count: the oldest go first when either is reached.
+inline constexpr std::size_t kQueueStoreBytes = 4 * 1024 * 1024;
 // Most messages taken from the channel at once.
 inline constexpr std::size_t kMaxMessagesPerTake = 512;
 // Messages moved out per hold of the channel's lock, so that a sender never waits
@@ -92,10 +95,11 @@ inline constexpr std::size_t kMessagesPerChannelLock = 64;
 // Wait between looks at the channel while the collector takes no bytes, used only
 // when the channel has no wake descriptor (none left to make one).
 inline constexpr int kStalledPollMs = 100;
-// When the collector stops taking bytes, the thread first waits this long for it
-// alone, as a blocking write would: a collector that falls behind for a moment leaves
-// the records in the channel instead of costing a queueing and a log line each.
-inline constexpr int kStallGraceMs = 20;
+// A connected collector that takes no byte for this long is taken for a stalled one:
+// records are queued from then on under the overflow rule. Until then, while its
+// socket is full, nothing more is taken from the channel, so the connections wait for
+// room and a collector that reads, however slowly, loses nothing.
+inline constexpr std::chrono::milliseconds kCollectorIoTimeout{2000};
 
 // The state of the "queue" actor. One thread owns it; nothing in it is locked.
 //
@@ -103,12 +107,14 @@ inline constexpr int kStallGraceMs = 20;
 // routine writes from the front of the store without blocking, as far as the collector
 // takes bytes: after RelayReady, after the records taken from the channel together,
 // and when the collector's descriptor becomes writable again. While a connection
-// exists and the collector takes bytes, records go out at once ("sending ..." lines);
-// while none exists, or the collector takes no more bytes, they join the queue under
-// the overflow rule ("Adding element ..." lines), so at most `capacity` records wait
-// besides a partly written one, which is always finished first. A write that fails
-// keeps every record it did not deliver whole, at the front, and gives the connection
-// up until the next RelayReady.
+// exists, records go out at once ("sending ..." lines); when the collector's socket is
+// full they wait in the store and the thread takes nothing more from the channel until
+// the collector takes bytes again. While no connection exists, or the collector has
+// taken no byte for kCollectorIoTimeout, they join the queue under the overflow rule
+// ("Adding element ..." lines), so at most `capacity` records (and kQueueStoreBytes)
+// wait besides a partly written one, which is always finished first. A write that
+// fails keeps every record it did not deliver whole, at the front, and gives the
+// connection up until the next RelayReady.
 class QueueManager {
  public:
   // A capacity of 0 is taken as 1: the queue stays bounded and keeps the newest item.
@@ -120,12 +126,19 @@ class QueueManager {
   // messages after it are dropped).
   bool handle_all(std::vector<BrokerMessage>& messages);
 
-  // True while records wait for a connection that has not taken them: wait until
-  // collector() is writable, then call write_waiting().
-  bool writing() const { return relay_.has_value() && !waiting_.empty(); }
+  // True while records wait for a connected collector that has not taken them: wait
+  // until collector() is writable, then call write_waiting().
+  bool awaiting_collector() const { return relay_.has_value() && !waiting_.empty(); }
   FdView collector() const { return relay_->stream(); }  // while relaying()
   // Writes waiting records while the collector takes bytes.
   void write_waiting();
+  // True once the collector has taken no byte for kCollectorIoTimeout while records
+  // waited for it: new records are queued under the overflow rule meanwhile.
+  bool stalled() const { return stalled_; }
+  // Time left before a collector that takes no bytes counts as stalled.
+  std::chrono::milliseconds until_stalled(std::chrono::steady_clock::time_point now) const;
+  // Called when until_stalled() has run out without the collector taking a byte.
+  void mark_stalled() { stalled_ = true; }
 
   // Records not yet delivered whole (queued, or waiting for the collector to take them).
   std::size_t queued() const { return waiting_.size(); }
@@ -133,21 +146,23 @@ class QueueManager {
 
  private:
   bool dispatch(BrokerMessage& message);
-  bool on_new_client_message(Boxed<ClientPayload> payload);
+  bool on_new_client_message(std::string json);
   bool on_relay_ready(SocketRelay relay);
   bool on_relay_stopped();
   bool on_new_filter();
   bool on_filter_ack(FilterAck ack);
   bool on_shutdown();
-  template <typename Record>
-  void take(const Record& record);
+  void take(QueueItem item);
   void enqueue(QueueItem item);
   void give_up(const RelayWriteError& error);
 
   std::uint32_t capacity_;
   ItemQueue waiting_;
   std::optional<SocketRelay> relay_;  // the queue manager's own duplicate, while connected
-  // The collector took no more bytes at the last write: records are queued meanwhile.
+  // When the collector first refused bytes since it last took some; empty while it
+  // takes them (or nothing waits).
+  std::optional<std::chrono::steady_clock::time_point> refused_since_;
+  // The collector took no byte for kCollectorIoTimeout: records are queued meanwhile.
   bool stalled_ = false;
 };
 

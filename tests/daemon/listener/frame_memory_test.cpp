@@ -1,5 +1,6 @@
-// Memory that runs out for one connection's frame or records: that connection closes
-// with a log line, the listener and every other client go on. Allocations of this
+// Memory that runs out for one connection's frame: that connection closes with a log
+// line, the listener and every other client go on; a frame of many records needs no
+// more than one record's memory at a time. Allocations of this
 // program fail on demand from a given size up (operator new is replaced here), which
 // works the same on the host, under the sanitizers and under qemu-arm.
 #include <gtest/gtest.h>
@@ -89,8 +90,8 @@ TEST(FrameMemory, AFrameTooBigToAllocateClosesOnlyItsConnection) {
   TestClient many = connect("many");
 
   // A payload within the frame bound whose buffer cannot grow past 1 MiB, and a small
-  // frame whose records need more than 1 MiB once decoded; both made before the
-  // allocations start failing.
+  // frame whose records would need more than 1 MiB if they were decoded all at once;
+  // both made before the allocations start failing.
   Frame huge = Frame::from_text("[" + std::string(3 * 1024 * 1024, ' ') + "]");
   ClientMessages batch;
   for (std::uint64_t i = 1; i <= 2000; ++i)
@@ -111,13 +112,13 @@ TEST(FrameMemory, AFrameTooBigToAllocateClosesOnlyItsConnection) {
     ::shutdown(big.fd().get(), SHUT_RDWR);
     sending.join();
 
+    // Records are decoded and handed on one at a time: every one is acknowledged.
     ASSERT_TRUE(many.send_frame(std::move(small)));
-    EXPECT_TRUE(eventually(
-        [&] {
-          return any_line_starts_with(log, "Closing connection: Io(Custom { kind: OutOfMemory");
-        },
-        10s));
-    EXPECT_TRUE(eventually([&] { return !sources->lock()->contains("many"); }));
+    auto many_acks = many.read_acks(2000);
+    ASSERT_TRUE(many_acks);
+    EXPECT_TRUE(std::all_of(many_acks->begin(), many_acks->end(),
+                            [](const MessageAck& ack) { return ack.success; }));
+    EXPECT_FALSE(any_line_starts_with(log, "Closing connection: Io(Custom { kind: OutOfMemory"));
 
     // The others are served meanwhile.
     ASSERT_TRUE(other.send_messages({ClientMessage{1, 1, ClientPayload{.Name = "still"}}}));
@@ -129,6 +130,7 @@ TEST(FrameMemory, AFrameTooBigToAllocateClosesOnlyItsConnection) {
   ASSERT_TRUE(later.send_messages({ClientMessage{1, 1, ClientPayload{.Name = "later"}}}));
   EXPECT_TRUE(later.read_acks(1));
   ::shutdown(other.fd().get(), SHUT_RDWR);
+  ::shutdown(many.fd().get(), SHUT_RDWR);
   ::shutdown(later.fd().get(), SHUT_RDWR);
   EXPECT_TRUE(eventually([&] { return sources->lock()->empty(); }));
   log::uninstall();

@@ -226,16 +226,24 @@ TEST_F(Listener, AcknowledgesInOrderAndQueuesValidPayloads) {
 
   auto first = queued();
   ASSERT_TRUE(first);
-  auto* payload = std::get_if<message::NewClientMessage>(&*first);
-  ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(payload->payload->Name, "metric");
-  ASSERT_TRUE(payload->payload->DT);
-  EXPECT_EQ(payload->payload->DT->back(), 'Z');
+  // Records reach the queue as their compact JSON, DT filled where it was absent.
+  auto record_of = [](const BrokerMessage& message) -> std::optional<ClientPayload> {
+    auto* record = std::get_if<message::NewClientMessage>(&message);
+    if (record == nullptr) return std::nullopt;
+    auto payload = read_json<ClientPayload>(record->json);
+    if (!payload) return std::nullopt;
+    return *payload;
+  };
+  auto payload = record_of(*first);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->Name, "metric");
+  ASSERT_TRUE(payload->DT);
+  EXPECT_EQ(payload->DT->back(), 'Z');
   auto third = queued();
   ASSERT_TRUE(third);
-  payload = std::get_if<message::NewClientMessage>(&*third);
-  ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(payload->payload->DT, "client time");
+  payload = record_of(*third);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->DT, "client time");
   EXPECT_FALSE(queue_->try_recv());
 
   ASSERT_TRUE(log_has("Invalid payload: The payload name is mandatory and can't be empty."));
@@ -466,10 +474,16 @@ TEST_F(Listener, AnswersBeforeAFailedSendAreWritten) {
 // queue's channel, which never holds more than its room, and the frame's
 // acknowledgements come only once all of its records are queued.
 TEST_F(Listener, AQueueThatFallsBehindHoldsTheClientBack) {
+  // Room for three of these records and not four: each costs the fixed part and its
+  // text, whose DT takes 20 to 30 characters.
+  ClientPayload widest = message(1).payload;
+  widest.DT = "2026-01-01T00:00:00.123456789Z";
+  const std::size_t most =
+      ChannelTraits<BrokerMessage>::cost(BrokerMessage(message::NewClientMessage::of(widest)));
   {
     auto broker = broker_->lock();
     broker->remove_actor("queue");
-    auto [sender, receiver] = make_channel<BrokerMessage>(3);
+    auto [sender, receiver] = make_channel<BrokerMessage>(2 * most + 1);
     queue_ = std::make_unique<ActorReceiver>(std::move(receiver));
     ASSERT_TRUE(broker->add_actor("queue", sender));
   }

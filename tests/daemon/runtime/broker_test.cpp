@@ -305,7 +305,7 @@ TEST(BrokerRenderTest, MessagesRenderAsVariantAndPayload) {
     std::string expected;
   };
   std::vector<Case> cases;
-  cases.push_back({BrokerMessage(message::NewClientMessage{payload}),
+  cases.push_back({BrokerMessage(message::NewClientMessage::of(payload)),
                    "NewClientMessage(" + tally::render(payload) + ")"});
   cases.push_back({BrokerMessage(message::RelayStopped{}), "RelayStopped"});
   cases.push_back({filter_message(1), "NewFilter(FilterFrame { nc: 1, nd: 2, ne: 3 })"});
@@ -353,6 +353,9 @@ TEST(SocketRelayTest, CopyDuplicatesTheDescriptorAndRendersTheStream) {
   EXPECT_EQ(fstat(duplicated, &ignored), -1);
 }
 
+// Filters broadcast from several threads: an actor that falls behind gets only the
+// newest of those waiting for it, so each actor sees the broadcasts in the one order
+// the broker's lock gave them, some left out, and every actor ends with the last one.
 TEST_F(BrokerTest, BroadcastsFromSeveralThreadsReachEveryActorInSenderOrder) {
   constexpr int kActors = 6;
   constexpr int kThreads = 4;
@@ -369,14 +372,19 @@ TEST_F(BrokerTest, BroadcastsFromSeveralThreadsReachEveryActorInSenderOrder) {
       while (auto m = r.recv()) {
         if (std::holds_alternative<message::Shutdown>(*m)) return;
         got.push_back(filter_nc(*m));
+        if (got.size() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
+  std::vector<std::uint64_t> order;  // the broadcasts in the broker's order
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&broker, t] {
+    senders.emplace_back([&broker, &order, t] {
       for (int i = 1; i <= kPerThread; ++i) {
-        broker->lock()->broadcast(filter_message(static_cast<std::uint64_t>(t * 1000 + i)));
+        auto nc = static_cast<std::uint64_t>(t * 1000 + i);
+        auto locked = broker->lock();
+        order.push_back(nc);
+        locked->broadcast(filter_message(nc));
       }
     });
   }
@@ -384,14 +392,16 @@ TEST_F(BrokerTest, BroadcastsFromSeveralThreadsReachEveryActorInSenderOrder) {
   broker->lock()->broadcast(BrokerMessage(message::Shutdown{}));
   for (auto& a : actors) a.join();
 
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kThreads * kPerThread));
   for (int a = 0; a < kActors; ++a) {
-    ASSERT_EQ(received[a].size(), static_cast<std::size_t>(kThreads * kPerThread)) << a;
-    // Every actor sees the broadcasts in the one order the broker's lock gave them.
-    EXPECT_EQ(received[a], received[0]) << a;
-    std::map<std::uint64_t, std::uint64_t> last_per_thread;
+    ASSERT_FALSE(received[a].empty()) << a;
+    EXPECT_EQ(received[a].back(), order.back()) << a;
+    // A subsequence of the broker's order: nothing repeated, nothing out of order.
+    auto next = order.begin();
     for (std::uint64_t nc : received[a]) {
-      EXPECT_GT(nc % 1000, last_per_thread[nc / 1000]);
-      last_per_thread[nc / 1000] = nc % 1000;
+      next = std::find(next, order.end(), nc);
+      ASSERT_NE(next, order.end()) << "actor " << a << " got " << nc << " out of order";
+      ++next;
     }
   }
 }

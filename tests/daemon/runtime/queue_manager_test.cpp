@@ -40,7 +40,7 @@ tally::ClientPayload payload(int n) {
 }
 
 BrokerMessage payload_message(int n) {
-  return BrokerMessage(message::NewClientMessage{payload(n)});
+  return BrokerMessage(message::NewClientMessage::of(payload(n)));
 }
 
 tally::FilterAck ack(const char* kind) { return tally::FilterAck{kind, true, std::nullopt}; }
@@ -150,7 +150,7 @@ std::string read_until(const FakeCollector& collector, Done done, QueueManager* 
       return bytes;
     }
     bytes += collector.received();
-    if (manager != nullptr && manager->writing()) {
+    if (manager != nullptr && manager->awaiting_collector()) {
       pollfd writable{manager->collector().get(), POLLOUT, 0};
       if (poll(&writable, 1, 10) > 0) manager->write_waiting();
     } else {
@@ -479,10 +479,18 @@ TEST_F(QueueManagerTest, AStalledCollectorGetsWholeRecordsAndThenTheNewestOnes) 
   ASSERT_TRUE(manager.handle(collector.ready()));
   capture_.clear();
   for (int n = 1; n <= kRecords; ++n) {
-    ASSERT_TRUE(manager.handle(BrokerMessage(message::NewClientMessage{wide_payload(n)})));
+    ASSERT_TRUE(manager.handle(BrokerMessage(message::NewClientMessage::of(wide_payload(n)))));
+    // The collector refuses bytes: the I/O timeout runs out (as the thread would find
+    // after waiting it) and the rest is queued under the overflow rule.
+    if (manager.awaiting_collector() && !manager.stalled()) {
+      auto later = std::chrono::steady_clock::now() + tally::kCollectorIoTimeout;
+      ASSERT_EQ(manager.until_stalled(later).count(), 0) << n;
+      manager.mark_stalled();
+      continue;
+    }
     EXPECT_LE(manager.queued(), kCapacity + 1) << n;  // the queue and a partly written record
   }
-  EXPECT_TRUE(manager.writing());
+  EXPECT_TRUE(manager.awaiting_collector());
   auto texts = capture_.texts();
   EXPECT_GT(tally::test::count(capture_.lines(), "Queue overflow, removing element"), 0);
   EXPECT_GT(tally::test::count(capture_.lines(), "Adding element to queue, size is now 4"), 0);
@@ -502,7 +510,7 @@ TEST_F(QueueManagerTest, AStalledCollectorGetsWholeRecordsAndThenTheNewestOnes) 
                got.compare(got.size() - newest.size(), newest.size(), newest) == 0;
       },
       &manager);
-  EXPECT_FALSE(manager.writing());
+  EXPECT_FALSE(manager.awaiting_collector());
   EXPECT_EQ(manager.queued(), 0u);
   std::vector<int> numbers;
   for (const auto& line : lines_of(bytes)) {
@@ -528,23 +536,26 @@ TEST_F(QueueManagerTest, AStalledCollectorGetsWholeRecordsAndThenTheNewestOnes) 
   EXPECT_EQ(collector.received(), line_of(payload(kRecords + 1)));
 }
 
-// The thread keeps taking its channel while the collector takes nothing, and writes
-// again as soon as the collector reads, with no further message to wake it.
+// While the collector's socket is full the thread takes nothing more from its channel,
+// so senders wait for room; once the collector has taken no byte for the I/O timeout
+// it takes its channel again, queueing under the overflow rule, and writes again as
+// soon as the collector reads, with no further message to wake it.
 TEST_F(QueueManagerTest, TheThreadTakesItsChannelWhileTheCollectorStallsAndResumesByItself) {
   constexpr std::uint32_t kCapacity = 4;
-  constexpr int kRecords = 200;
+  constexpr int kRecords = 1500;  // more than one take, and more than the socket holds
   auto [sender, receiver] = tally::make_channel<BrokerMessage>();
   ASSERT_TRUE(broker_->lock()->add_actor("queue", std::move(sender)).has_value());
   ManagerThread manager(std::move(receiver), kCapacity);
   auto collector = FakeCollector::open(broker_);
   collector.shrink_send_buffer();
   ASSERT_TRUE(broker_->lock()->send_message("queue", collector.ready()).has_value());
-  for (int n = 1; n <= kRecords; ++n) {
-    auto sent = broker_->lock()->send_message(
-        "queue", BrokerMessage(message::NewClientMessage{wide_payload(n)}));
-    ASSERT_TRUE(sent.has_value());
-  }
-  // Every message is taken although nothing is read: each one is either sent or queued.
+  auto send = [&](int from, int to) {
+    for (int n = from; n <= to; ++n) {
+      auto sent = broker_->lock()->send_message(
+          "queue", BrokerMessage(message::NewClientMessage::of(wide_payload(n))));
+      ASSERT_TRUE(sent.has_value());
+    }
+  };
   auto taken = [&] {
     int n = 0;
     for (const auto& text : capture_.texts()) {
@@ -553,6 +564,9 @@ TEST_F(QueueManagerTest, TheThreadTakesItsChannelWhileTheCollectorStallsAndResum
     }
     return n;
   };
+  send(1, kRecords);
+  // Every message is taken although nothing is read: each one is either sent or
+  // queued, those after the socket filled only once the I/O timeout has run out.
   ASSERT_TRUE(mfx::test::eventually([&] { return taken() == kRecords; }))
       << "the queue manager stopped taking its channel after " << taken() << " messages";
   EXPECT_GT(tally::test::count(capture_.lines(), "Queue overflow, removing element"), 0);
@@ -604,7 +618,7 @@ TEST_F(QueueManagerTest, InterruptedWaitsAndWritesAreRepeated) {
   });
   for (int n = 1; n <= kRecords; ++n) {
     auto sent = broker_->lock()->send_message(
-        "queue", BrokerMessage(message::NewClientMessage{wide_payload(n)}));
+        "queue", BrokerMessage(message::NewClientMessage::of(wide_payload(n))));
     ASSERT_TRUE(sent.has_value());
     if (n % 10 == 0) std::this_thread::sleep_for(5ms);  // the manager waits in poll meanwhile
   }
@@ -656,9 +670,9 @@ TEST_F(QueueManagerTest, RelayingALargeRecordRaisesPeakMemoryByAboutTwiceItsSize
     clear_refs << "5";  // the peak starts again from the present resident size
   }
   std::size_t baseline = own_status_bytes("VmHWM:");
-  ASSERT_TRUE(manager.handle(BrokerMessage(message::NewClientMessage{std::move(big)})));
+  ASSERT_TRUE(manager.handle(BrokerMessage(message::NewClientMessage::of(std::move(big)))));
   auto give_up_at = std::chrono::steady_clock::now() + 20s;
-  while (manager.writing() && std::chrono::steady_clock::now() < give_up_at) {
+  while (manager.awaiting_collector() && std::chrono::steady_clock::now() < give_up_at) {
     pollfd writable{manager.collector().get(), POLLOUT, 0};
     if (poll(&writable, 1, 100) > 0) manager.write_waiting();
   }
