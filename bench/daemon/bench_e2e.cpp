@@ -45,43 +45,6 @@ constexpr auto kMeasure = 2s;
 constexpr int kIdleClients = 1000;
 constexpr std::chrono::milliseconds kReadPause{5};  // the daemon's pause before each read
 
-// ---------------------------------------------------------------------------
-// Sockets and frames.
-
-bool write_all(int fd, std::string_view bytes) {
-  return tally::send_all(tally::FdView(fd), bytes).has_value();
-}
-
-bool read_exact(int fd, char* out, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = recv(fd, out, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string frame_of(std::string_view json) {
-  std::string frame(5, '\0');
-  frame[0] = 1;
-  auto length = static_cast<std::uint32_t>(json.size());
-  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(length >> (24 - 8 * i));
-  frame.append(json);
-  return frame;
-}
-
-bool read_frame(int fd, std::string& payload) {
-  unsigned char header[5];
-  if (!read_exact(fd, reinterpret_cast<char*>(header), 5) || header[0] != 1) return false;
-  std::uint32_t length = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
-                         (std::uint32_t{header[3]} << 8) | header[4];
-  if (length > (1u << 24)) return false;
-  payload.resize(length);
-  return read_exact(fd, payload.data(), length);
-}
-
 UniqueFd connect_tcp(std::uint16_t port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -91,13 +54,6 @@ UniqueFd connect_tcp(std::uint16_t port) {
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return UniqueFd();
   return fd;
-}
-
-// Sends the identification and reads the ready notice and the initial filter.
-bool identify(int fd, const std::string& source) {
-  std::string payload;
-  return write_all(fd, frame_of("{\"source\":\"" + source + "\"}")) && read_frame(fd, payload) &&
-         read_frame(fd, payload);
 }
 
 // A realistic record: several field kinds, an escape and non-ASCII text.
@@ -130,7 +86,7 @@ Process start_daemon(std::uint16_t relay_port) {
       << fmt::format(R"({{"socket_path":"{}","mqtt_host":"localhost","buffer_size":100000,)"
                      R"("relay_port":{},"verbose":false}})",
                      daemon.socket_path, relay_port);
-  daemon.pid = spawn({TALLY_DAEMON_PATH, dir + "/config.json"}, {"LOGCAT_FILE=" + dir + "/logcat"});
+  daemon.pid = spawn({daemon_path(), dir + "/config.json"}, {"LOGCAT_FILE=" + dir + "/logcat"});
   return daemon;
 }
 

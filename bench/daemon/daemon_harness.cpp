@@ -9,9 +9,13 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "base/io.h"
 
 extern char** environ;
 
@@ -45,6 +49,46 @@ UniqueFd connect_unix(const std::string& path, std::chrono::milliseconds timeout
   }
 }
 
+bool write_all(int fd, std::string_view bytes) {
+  return send_all(FdView(fd), bytes).has_value();
+}
+
+bool read_exact(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = recv(fd, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string frame_of(std::string_view json) {
+  std::string frame(5, '\0');
+  frame[0] = 1;
+  auto length = static_cast<std::uint32_t>(json.size());
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(length >> (24 - 8 * i));
+  frame.append(json);
+  return frame;
+}
+
+bool read_frame(int fd, std::string& payload) {
+  unsigned char header[5];
+  if (!read_exact(fd, reinterpret_cast<char*>(header), 5) || header[0] != 1) return false;
+  std::uint32_t length = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
+                         (std::uint32_t{header[3]} << 8) | header[4];
+  if (length > (1u << 24)) return false;
+  payload.resize(length);
+  return read_exact(fd, payload.data(), length);
+}
+
+bool identify(int fd, const std::string& source) {
+  std::string payload;
+  return write_all(fd, frame_of("{\"source\":\"" + source + "\"}")) && read_frame(fd, payload) &&
+         read_frame(fd, payload);
+}
+
 long status_field(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -64,7 +108,13 @@ int descriptors(pid_t pid) {
   return count;
 }
 
-DrainingCollector::DrainingCollector() {
+std::string daemon_path() {
+  const char* chosen = std::getenv("TALLY_DAEMON");
+  return chosen != nullptr && *chosen != '\0' ? chosen : TALLY_DAEMON_PATH;
+}
+
+DrainingCollector::DrainingCollector(std::chrono::milliseconds read_pause)
+    : read_pause_(read_pause) {
   listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -82,9 +132,14 @@ DrainingCollector::~DrainingCollector() {
   thread_.join();
 }
 
+bool DrainingCollector::send(std::string_view bytes) {
+  int fd = newest_.load();
+  return fd >= 0 && send_all(FdView(fd), bytes).has_value();
+}
+
 void DrainingCollector::serve() {
   std::vector<UniqueFd> connections;
-  std::vector<char> buffer(1 << 18);
+  std::vector<char> buffer(read_pause_.count() > 0 ? 1 << 16 : 1 << 18);
   while (!stopping_) {
     std::vector<pollfd> watched{{listener_.get(), POLLIN, 0}};
     for (auto& c : connections) watched.push_back({c.get(), POLLIN, 0});
@@ -94,14 +149,19 @@ void DrainingCollector::serve() {
       ssize_t n = recv(watched[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n > 0) {
         records_ += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+        if (read_pause_.count() > 0) std::this_thread::sleep_for(read_pause_);
       } else if (n == 0) {
+        if (newest_.load() == connections[i - 1].get()) newest_ = -1;
         connections[i - 1].reset();
       }
     }
     std::erase_if(connections, [](const UniqueFd& fd) { return !fd; });
     if (watched[0].revents & POLLIN) {
       int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) connections.emplace_back(fd);
+      if (fd >= 0) {
+        connections.emplace_back(fd);
+        newest_ = fd;
+      }
     }
   }
 }

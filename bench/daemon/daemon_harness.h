@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,26 +24,44 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 // invalid descriptor when it never answered.
 UniqueFd connect_unix(const std::string& path, std::chrono::milliseconds timeout);
 
+// Sockets and frames, for clients written by hand.
+bool write_all(int fd, std::string_view bytes);  // the whole of `bytes`, or false
+bool read_exact(int fd, char* out, std::size_t size);
+std::string frame_of(std::string_view json);  // type 1, big-endian length, payload
+bool read_frame(int fd, std::string& payload);
+// Sends the identification and reads the ready notice and the initial filter.
+bool identify(int fd, const std::string& source);
+
 // A "Threads:" or "VmRSS:" figure of /proc/<pid>/status (kB for sizes); -1 if absent.
 long status_field(pid_t pid, const char* key);
 
 // Open descriptors of `pid`.
 int descriptors(pid_t pid);
 
-// A collector on 127.0.0.1 that reads as fast as it can and counts records (one line
-// feed each). Every connection is read until the daemon closes it.
+// The daemon this benchmark runs: $TALLY_DAEMON if set (to compare another build in
+// the same run), else the one built beside it.
+std::string daemon_path();
+
+// A collector on 127.0.0.1 that reads as fast as it can, or 64 KiB at a time with a
+// pause after each read, and counts records (one line feed each). Every connection is
+// read until the daemon closes it.
 class DrainingCollector {
  public:
-  DrainingCollector();
+  explicit DrainingCollector(std::chrono::milliseconds read_pause = std::chrono::milliseconds(0));
   ~DrainingCollector();
   DrainingCollector(const DrainingCollector&) = delete;
   DrainingCollector& operator=(const DrainingCollector&) = delete;
 
   std::uint16_t port() const { return port_; }
   std::uint64_t records() const { return records_.load(); }
+  // Writes `bytes` whole to the newest connection; false if there is none.
+  bool send(std::string_view bytes);
 
  private:
   void serve();
+
+  std::chrono::milliseconds read_pause_;
+  std::atomic<int> newest_{-1};  // descriptor of the newest connection
 
   UniqueFd listener_;
   std::uint16_t port_ = 0;

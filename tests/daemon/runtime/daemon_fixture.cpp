@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -181,6 +182,16 @@ void LoopbackCollector::set_reading(bool reading) {
   wake();
 }
 
+void LoopbackCollector::set_read_pause(std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  read_pause_ = pause;
+}
+
+std::size_t LoopbackCollector::line_count() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
 std::vector<std::string> LoopbackCollector::records() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> all;
@@ -254,7 +265,14 @@ void LoopbackCollector::serve() {
       ssize_t got = recv(connection.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (got > 0) {
         connection.bytes.append(buffer, static_cast<std::size_t>(got));
+        lines_ += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
         changed_.notify_all();
+        if (read_pause_.count() > 0) {
+          auto pause = read_pause_;
+          lock.unlock();
+          std::this_thread::sleep_for(pause);
+          lock.lock();
+        }
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         connection.fd.reset();
         changed_.notify_all();

@@ -87,6 +87,11 @@ class LoopbackCollector {
   void set_accepting(bool accepting);
   // Stops or resumes reading; what the daemon writes meanwhile waits in the sockets.
   void set_reading(bool reading);
+  // Reads at most 64 KiB at a time, pausing `pause` after each read: a collector that
+  // reads continuously but slowly (0: as fast as it can).
+  void set_read_pause(std::chrono::milliseconds pause);
+  // Line feeds received so far over all connections: one per record, cheap to poll.
+  std::size_t line_count() const;
 
   // Every record line received so far, over all connections, in arrival order.
   std::vector<std::string> records() const;
@@ -112,6 +117,8 @@ class LoopbackCollector {
   std::vector<Connection> connections_;  // guarded by mutex_; the last one may be open
   bool accepting_ = true;                // guarded by mutex_
   bool reading_ = true;                  // guarded by mutex_
+  std::chrono::milliseconds read_pause_{0};  // guarded by mutex_
+  std::size_t lines_ = 0;                // guarded by mutex_
   bool close_requested_ = false;         // guarded by mutex_
   bool close_gracefully_ = true;         // guarded by mutex_
   bool stopping_ = false;                // guarded by mutex_
