@@ -160,6 +160,7 @@ class Connection {
   bool start() {
     timeval timeout{1, 0};
     auto locked = stream_->lock();
+    stream_fd_ = locked->get();
     if (::setsockopt(locked->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
       std::fprintf(stderr, "Failed to set the receive timeout: %s\n", os_error_text(errno).c_str());
       return false;
@@ -369,9 +370,10 @@ class Connection {
   // Waits for `bytes` of the frame budget, in turn with the other connections, and
   // hands them to the decoder. False when the client hung up meanwhile.
   bool wait_for_room(std::size_t bytes) {
+    // Polled without the stream lock, which the filter thread may hold for as long as
+    // its client does not read: the descriptor stays open while this thread runs.
     ByteLease lease = frame_budget().take(bytes, [&] {
-      auto locked = stream_->lock();
-      pollfd state{locked->get(), 0, 0};
+      pollfd state{stream_fd_, 0, 0};
       return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
     });
     if (!lease) return false;
@@ -398,6 +400,7 @@ class Connection {
   }
 
   Stream stream_;
+  int stream_fd_ = -1;  // the stream's descriptor number, for polling it unlocked
   SharedBroker broker_;
   CurrentFilter current_filter_;
   ConnectedSources sources_;

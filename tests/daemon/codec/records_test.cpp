@@ -629,5 +629,65 @@ TEST(ConfigReading, Table) {
   EXPECT_EQ(*config, (Config{"/s", "h", 5, 7000, true}));
 }
 
+// Messages read one at a time answer exactly as the whole list does: the same
+// records in the same order, the same error for every bad input, elements before a
+// fault already handed on; and the reader stops where the receiver asks.
+TEST(MessageStreaming, AgreesWithReadingTheWholeList) {
+  const std::vector<std::string> inputs = {
+      "[]",
+      " [ ] ",
+      R"([{"timestamp":1,"seq_number":1,"payload":{"Name":"a","LI1":5}}])",
+      R"([{"timestamp":1,"seq_number":1,"payload":{"Name":"a"}},[2,2,{"Name":"b","DT":"x"}]])",
+      R"([{"timestamp":1,"seq_number":1,"payload":{"Name":"a"}},{"timestamp":2}])",
+      R"([{"timestamp":1,"seq_number":1,"payload":{"Name":"a"}},{"timestamp":2,"seq_number":2,"payload":{"Name":"b","RI6":300}}])",
+      R"([{"timestamp":1,"seq_number":1,"payload":{"Name":"a"}}] x)",
+      R"([{"timestamp":1,"seq_number":1,"payload":{"Name":"a"}},)",
+      R"({"timestamp":1,"seq_number":1,"payload":{"Name":"a"}})",
+      R"("text")",
+      "[1]",
+      "",
+      "[{\"timestamp\":1,\"seq_number\":1,\"payload\":{\"Name\":\"\xff\"}}]",
+  };
+  for (const auto& input : inputs) {
+    auto whole = read_json<ClientMessages>(input);
+    ClientMessages streamed;
+    auto error = read_each_message(input, [&](ClientMessage& message) {
+      streamed.push_back(std::move(message));
+      return true;
+    });
+    if (whole) {
+      EXPECT_FALSE(error.has_value()) << input;
+      EXPECT_EQ(streamed, *whole) << input;
+    } else {
+      ASSERT_TRUE(error.has_value()) << input;
+      EXPECT_EQ(error->message(), whole.error().message()) << input;
+    }
+  }
+  std::string many = "[";
+  for (int n = 1; n <= 5; ++n) {
+    many += (n > 1 ? "," : "") + std::string(R"({"timestamp":0,"seq_number":)") +
+            std::to_string(n) + R"(,"payload":{"Name":"m"}})";
+  }
+  many += "]";
+  std::vector<std::uint64_t> seen;
+  auto stopped = read_each_message(many, [&](ClientMessage& message) {
+    seen.push_back(message.seq_number);
+    return message.seq_number < 3;
+  });
+  EXPECT_FALSE(stopped.has_value());
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3}));
+  // Parsed where it lies: the same records, the text left overwritten.
+  MessageStream stream;
+  std::vector<std::uint64_t> in_place;
+  stream.context = &in_place;
+  stream.each = [](void* context, ClientMessage& message) {
+    static_cast<std::vector<std::uint64_t>*>(context)->push_back(message.seq_number);
+    return true;
+  };
+  std::string text = many;
+  EXPECT_FALSE(read_messages_in_place(stream, text).has_value());
+  EXPECT_EQ(in_place, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace tally

@@ -98,13 +98,98 @@ TEST(ChannelTest, SendWaitingWaitsForRoomAndKeepsTheOrder) {
   EXPECT_EQ(sent.load(), 4) << "the sender went past the room without the receiver taking any";
   std::vector<int> got;
   EXPECT_EQ(receiver.try_recv_many(got, 100), 4u);
-  while (got.size() < 10) {
-    auto value = receiver.recv();
-    ASSERT_TRUE(value);
-    got.push_back(*value);
+  bool all = mfx::test::eventually([&] {
+    while (auto value = receiver.try_recv()) got.push_back(*value);
+    return got.size() == 10;
+  });
+  if (!all) {
+    auto gone = std::move(receiver);  // releases a sender still waiting for room
   }
   producer.join();
+  ASSERT_TRUE(all) << "the sender was not let through as room was made: " << got.size();
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+}  // namespace
+
+// A value of a test channel: its cost against the room, and whether it replaces a
+// queued value of its kind.
+struct Costed {
+  std::size_t cost = 1;
+  bool replaces = false;
+  int id = 0;
+};
+template <>
+struct tally::ChannelTraits<Costed> {
+  static std::size_t cost(const Costed& value) { return value.cost; }
+  static bool replaces_older(const Costed& value) { return value.replaces; }
+};
+
+namespace {
+
+std::vector<int> ids_of(tally::Receiver<Costed>& receiver) {
+  std::vector<int> ids;
+  while (auto value = receiver.try_recv()) ids.push_back(value->id);
+  return ids;
+}
+
+// The room is counted in the values' cost: senders wait once what is queued costs the
+// room, but a single value dearer than the room goes into an empty channel.
+TEST(ChannelTest, RoomIsCountedInTheCostOfTheQueuedValues) {
+  auto channel = make_channel<Costed>(100);
+  auto& sender = channel.first;
+  auto& receiver = channel.second;
+  EXPECT_FALSE(sender.send_waiting(Costed{150, false, 1}));  // empty: it goes in
+  EXPECT_EQ(receiver.held(), 150u);
+  std::atomic<int> sent = 0;
+  std::thread producer([&] {
+    for (int id = 2; id <= 4; ++id) {
+      EXPECT_FALSE(sender.send_waiting(Costed{60, false, id}));
+      ++sent;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sent.load(), 0) << "sent into a full channel";
+  EXPECT_EQ(receiver.try_recv()->id, 1);
+  // 60 and 60 fit under a room of 100 only one after the other: 60 < 100 lets the
+  // second in, 120 holds the third back.
+  ASSERT_TRUE(mfx::test::eventually([&] { return sent.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sent.load(), 2);
+  EXPECT_EQ(receiver.held(), 120u);
+  std::vector<int> got;
+  bool all = mfx::test::eventually([&] {
+    for (int id : ids_of(receiver)) got.push_back(id);
+    return got.size() == 3;
+  });
+  if (!all) {
+    auto gone = std::move(receiver);
+  }
+  producer.join();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 4}));
+}
+
+// A value that replaces older ones of its kind takes the place of the one still
+// queued, so the receiver gets the newest where the oldest stood; once taken, the next
+// one queues again.
+TEST(ChannelTest, ANewerValueTakesThePlaceOfAQueuedOneOfItsKind) {
+  auto [sender, receiver] = make_channel<Costed>(1000);
+  EXPECT_FALSE(sender.send(Costed{10, true, 1}));
+  EXPECT_FALSE(sender.send(Costed{5, false, 2}));
+  EXPECT_FALSE(sender.send(Costed{30, true, 3}));
+  EXPECT_FALSE(sender.send(Costed{20, true, 4}));
+  EXPECT_EQ(receiver.held(), 25u);
+  EXPECT_EQ(ids_of(receiver), (std::vector<int>{4, 2}));
+  EXPECT_FALSE(sender.send(Costed{5, false, 5}));
+  EXPECT_FALSE(sender.send(Costed{10, true, 6}));
+  EXPECT_EQ(receiver.try_recv()->id, 5);
+  EXPECT_FALSE(sender.send(Costed{10, true, 7}));  // 6 is still queued: 7 replaces it
+  EXPECT_EQ(receiver.try_recv()->id, 7);
+  EXPECT_FALSE(sender.send(Costed{10, true, 8}));  // nothing of its kind queued
+  EXPECT_FALSE(sender.send(Costed{5, false, 9}));
+  EXPECT_EQ(ids_of(receiver), (std::vector<int>{8, 9}));
+  EXPECT_EQ(receiver.held(), 0u);
 }
 
 // A sender waiting for room is released, its value handed back, when the receiving
