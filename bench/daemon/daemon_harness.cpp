@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 extern char** environ;
 
@@ -43,25 +41,6 @@ UniqueFd connect_unix(const std::string& path, std::chrono::milliseconds timeout
     if (std::chrono::steady_clock::now() > deadline) return UniqueFd();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-long status_field(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
-
-int descriptors(pid_t pid) {
-  std::error_code error;
-  int count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
 }
 
 DrainingCollector::DrainingCollector() {

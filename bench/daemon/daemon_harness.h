@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "proc_figures.h"
 
 namespace tally::bench {
 
@@ -23,11 +24,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 // invalid descriptor when it never answered.
 UniqueFd connect_unix(const std::string& path, std::chrono::milliseconds timeout);
 
-// A "Threads:" or "VmRSS:" figure of /proc/<pid>/status (kB for sizes); -1 if absent.
-long status_field(pid_t pid, const char* key);
-
-// Open descriptors of `pid`.
-int descriptors(pid_t pid);
+using mfx::open_descriptors;  // /proc figures, shared with the tests
+using mfx::proc_status;
 
 // A collector on 127.0.0.1 that reads as fast as it can and counts records (one line
 // feed each). Every connection is read until the daemon closes it.
