@@ -11,19 +11,27 @@
 # with one instruction per block (qemu-arm -singlestep) and reports whether both
 # ways give the same figures.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/script_cli.sh"
 
 profile=0
 validate=0
 programs=()
 while (($#)); do
   case "$1" in
-    --profile) profile=$2; shift 2 ;;
+    --profile)
+      [[ ${2-} =~ ^[1-9][0-9]{0,3}$ ]] ||
+        usage_error "$0" "option '--profile' takes a whole number from 1 to 9999"
+      profile=$2
+      shift 2
+      ;;
     --validate) validate=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) programs+=("$1"); shift ;;
+    -h | --help) script_help "$0"; exit 0 ;;
+    arm_count_image | arm_count_codec) programs+=("$1"); shift ;;
+    -*) usage_error "$0" "unknown option '$1'" ;;
+    *) usage_error "$0" "unknown program '$1' (arm_count_image or arm_count_codec)" ;;
   esac
 done
+cd "$(dirname "$0")/.."
 ((${#programs[@]})) || programs=(arm_count_image arm_count_codec)
 
 jobs=${JOBS:-$(nproc)}

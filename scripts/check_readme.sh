@@ -5,6 +5,8 @@
 # to the tracked files and to the host build already made (scripts/test_all.sh has
 # just built it). Fails when a command of a block fails.
 set -euo pipefail
+source "$(dirname "$0")/script_cli.sh"
+no_arguments "$0" "$@"
 cd "$(dirname "$0")/.."
 repo=$PWD
 readonly marker='<!-- readme-check: run -->'

@@ -4,6 +4,8 @@
 # directory, the developer collector, a burst of client traffic, a filter from the
 # collector reaching a client, and the shutdown on SIGINT.
 set -euo pipefail
+source "$(dirname "$0")/script_cli.sh"
+no_arguments "$0" "$@"
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset host >/dev/null

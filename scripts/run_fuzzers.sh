@@ -2,6 +2,13 @@
 # Runs every libFuzzer target of a build for a bounded time, seeded from its
 # corpus under tests/fuzz/corpus/<target>. Usage: run_fuzzers.sh BUILD_DIR SECONDS
 set -euo pipefail
+source "$(dirname "$0")/script_cli.sh"
+case "${1-}" in
+  -h | --help) script_help "$0"; exit 0 ;;
+esac
+(($# == 2)) || usage_error "$0" "expected BUILD_DIR and SECONDS"
+[[ -d $1 ]] || usage_error "$0" "BUILD_DIR '$1' is not a folder"
+[[ $2 =~ ^[1-9][0-9]{0,5}$ ]] || usage_error "$0" "SECONDS '$2' is not a whole number from 1 to 999999"
 build_dir=$1
 seconds=$2
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"

@@ -2,6 +2,8 @@
 # Installs every Debian package the project needs, for the host and for the
 # armhf target. Idempotent: when everything is present it only checks and exits.
 set -euo pipefail
+source "$(dirname "$0")/script_cli.sh"
+no_arguments "$0" "$@"
 
 host_packages=(
   build-essential cmake ninja-build pkg-config git

@@ -3,6 +3,8 @@
 # ASan+UBSan, the threaded daemon tests under TSan, the armv7 build under
 # qemu-arm, the README's runnable blocks, and a bounded libFuzzer run.
 set -euo pipefail
+source "$(dirname "$0")/script_cli.sh"
+no_arguments "$0" "$@"
 cd "$(dirname "$0")/.."
 
 fuzz_seconds=${FUZZ_SECONDS:-20}

@@ -4,8 +4,6 @@
 namespace mfx::sensors {
 namespace {
 
-constexpr sensor_identity kIdentity = gc03xa::identity(0x034a);
-
 constexpr tuning_set kTuning[] = {
     tuning("libchromatix_gc034a_common.so", "libchromatix_gc034a_preview.so",
            "libchromatix_gc034a_preview.so", "libchromatix_gc034a_preview.so")};
@@ -23,12 +21,12 @@ int32_t gc034a_fill_exposure_array(int32_t gain_code, int32_t line_count, int32_
 constexpr exposure_ops kExposureOps{.compute = gc034a_compute_exposure,
                                     .fill = gc034a_fill_exposure_array};
 
-constexpr sensor_record kRecord = gc03xa::record(kIdentity, kTuningList, kExposureOps);
+constexpr sensor_parts kParts = gc03xa::parts(0x034a, kTuningList, kExposureOps);
 
 }  // namespace
 }  // namespace mfx::sensors
 
 // The service only reads the record.
 extern "C" SENSOR_EXPORT void* gc034a_open_lib(void) {
-  return const_cast<sensor_record*>(&mfx::sensors::kRecord);
+  return const_cast<sensor_record*>(&mfx::sensors::record_builder<mfx::sensors::kParts>::record);
 }

@@ -32,32 +32,8 @@ constexpr power_step kPowerUp[] = {
     step(POWER_GPIO, GPIO_RESET, GPIO_HIGH, 1),
 };
 
-constexpr sensor_identity identity(uint16_t chip_id) {
-  return {.camera_id = 1,
-          .i2c_address = 0x42,
-          .i2c_speed_mode = 0,
-          .reg_addr_width = 1,
-          .chip_id_reg = 0x00f0,
-          .chip_id = chip_id,
-          .power_up = kPowerUp,
-          .power_up_count = 9,
-          .power_down = nullptr,
-          .power_down_count = 0};
-}
-
-constexpr mount_info kMount{.modes = 0, .position = 1, .mount_angle = 270};
 // Exposure lines in 0x03 (bits 8-11) and 0x04; gain registers around 0xb2.
 constexpr exposure_reg_map kExposureRegs{.integration_reg = 0x0003, .gain_reg = 0x00b2};
-constexpr aec_limits kAecLimits{.max_gain = 4.0f, .max_line_count = 4095};
-constexpr lens_info kLens = lens(2.25f);
-constexpr lane_config kLanes{.lane_assign = 0x0004, .lane_mask = 0x18, .interface = 1};
-constexpr channel_cfg kChannels[2] = {kImageChannel, embedded_channel(2)};
-
-constexpr stream_info kStreams[] = {
-    {.channel_count = 1, .channel = &kChannels[0], .fourcc = &rgb10},
-    {.channel_count = 1, .channel = &kChannels[1], .fourcc = &meta},
-};
-constexpr stream_list kStreamList{.streams = kStreams, .count = 2};
 
 // Register 0xfe selects the page; 0x80 written to it resets the sensor.
 // clang-format off
@@ -109,67 +85,50 @@ constexpr reg_write kStopWrites[] = {reg(0xfe, 0x03), reg(0x10, 0x00), reg(0xfe,
 // No group hold and one mode: page select 0 is a harmless write.
 constexpr reg_write kNoOpWrites[] = {reg(0xfe, 0x00)};
 
-constexpr reg_table kInitTables[] = {table(kInitWrites, 10)};
-constexpr reg_table_list kInitTableList{.tables = kInitTables, .count = 1};
-constexpr reg_table kStart = table(kStartWrites, 10);
-constexpr reg_table kStop = table(kStopWrites, 10);
-constexpr reg_table kGroupOn = table(kNoOpWrites, 0);
-constexpr reg_table kGroupOff = table(kNoOpWrites, 0);
-constexpr reg_table kModeTables[] = {table(kNoOpWrites, 0)};
-constexpr reg_table_list kModeTableList{.tables = kModeTables, .count = 1};
+constexpr reg_table kInit = table(kInitWrites, 10);
 
-constexpr mode_info kModes[] = {{
-    .width = 640,
-    .height = 480,
-    .line_length = 1579,
-    .frame_length = 506,
-    .pixel_clock_hz = 24000000,  // 30.04 frames per second
-    .output_clock_hz = 320000000,
-    .binning = 1,
-    .min_fps = 8.0f,
-    .max_fps = 30.0f,
-    .mode_flags = 1,
-}};
-constexpr mode_list kModeList{.modes = kModes, .count = 1};
-
-constexpr csi_config kCsi = csi(kChannels, 1);
-constexpr const csi_config* kCsiConfigs[] = {&kCsi, nullptr};
-constexpr csi_list kCsiList{.configs = kCsiConfigs, .count = 1};
-
-crop_entry no_crop;  // zero: no cropping
-constexpr crop_list kCropList{.entries = &no_crop, .count = 1};
-
-constexpr sensor_record record(const sensor_identity& identity, const tuning_list& tuning,
-                               const exposure_ops& ops) {
+// The record of one twin: only the chip id, the tuning names and the exposure
+// functions' names differ.
+constexpr sensor_parts parts(uint16_t chip_id, const tuning_list& tuning, const exposure_ops& ops) {
   return {
-      .identity = &identity,
-      .mount = &kMount,
-      .output = &kRaw10OverCsi2,
-      .output_regs = &kNoOutputRegs,
-      .exposure_regs = &kExposureRegs,
-      .aec = &kAecLimits,
-      .snapshot_wait_frames = 1,
-      .skip_frames = 1,
+      .identity = {.camera_id = 1,
+                   .i2c_address = 0x42,
+                   .i2c_speed_mode = 0,
+                   .reg_addr_width = 1,
+                   .chip_id_reg = 0x00f0,
+                   .chip_id = chip_id,
+                   .power_up = kPowerUp,
+                   .power_up_count = 9,
+                   .power_down = nullptr,
+                   .power_down_count = 0},
+      .mount = {.modes = 0, .position = 1, .mount_angle = 270},
+      .exposure_regs = kExposureRegs,
+      .aec = {.max_gain = 4.0f, .max_line_count = 4095},
+      .pixel_size_um = 2.25f,
+      .lanes = {.lane_assign = 0x0004, .lane_mask = 0x18, .interface = 1},
+      .embedded_decode_format = 2,
+      .image_fourcc = &rgb10,
+      .embedded_fourcc = &meta,
+      .init = &kInit,
+      .start = table(kStartWrites, 10),
+      .stop = table(kStopWrites, 10),
+      .no_op = table(kNoOpWrites, 0),
+      .mode = {.width = 640,
+               .height = 480,
+               .line_length = 1579,
+               .frame_length = 506,
+               .pixel_clock_hz = 24000000,  // 30.04 frames per second
+               .output_clock_hz = 320000000,
+               .binning = 1,
+               .min_fps = 8.0f,
+               .max_fps = 30.0f,
+               .mode_flags = 1},
+      .phy_shared_mode = 1,
       .hdr_skip_frames = 0,
       .pipeline_delay_frames = 0,
       .exposure_table_capacity = 6,
-      .lens = &kLens,
-      .lanes = &kLanes,
-      .channels = kChannels,
-      .streams = &kStreamList,
-      .channel_count = 2,
-      .init_tables = &kInitTableList,
-      .start_table = &kStart,
-      .stop_table = &kStop,
-      .group_on_table = &kGroupOn,
-      .group_off_table = &kGroupOff,
-      .mode_steps = &kModeStepList,
-      .mode_tables = &kModeTableList,
-      .modes = &kModeList,
-      .csi = &kCsiList,
-      .crops = &kCropList,
       .tuning = &tuning,
-      .exposure_ops = &ops,
+      .ops = &ops,
       .aux_word = 0,
   };
 }

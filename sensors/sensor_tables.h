@@ -1,6 +1,7 @@
-// Building blocks of the sensor records: values every sensor shares and small
-// constexpr helpers. Included by the one data source of each sensor library, so
-// every library holds its own copy of these objects.
+// Building blocks of the sensor records: values every sensor shares, small
+// constexpr helpers, and record_builder, which lays out a whole record from what
+// sets one sensor apart. Included by the one data source of each sensor library,
+// so every library holds its own copy of these objects.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,9 @@ constexpr channel_cfg embedded_channel(uint8_t decode_format) {
   return {.channel_id = 1, .data_type = CSI_DT_EMBEDDED_8BIT, .decode_format = decode_format};
 }
 
+// Pixel-format code of the embedded-data stream.
+inline constexpr fourcc_code kEmbeddedDataFourcc{{'M', 'E', 'T', 'A'}};
+
 // Receiver and PHY settings of the single output mode: one lane, both channels.
 constexpr csi_config csi(const channel_cfg (&channels)[2], uint8_t phy_shared_mode) {
   return {.rx_lane_count = 1,
@@ -73,5 +77,93 @@ constexpr tuning_set tuning(const char* common, const char* preview, const char*
                             const char* video) {
   return {.common = common, .preview = preview, .snapshot = snapshot, .video = video};
 }
+
+// What sets one sensor's record apart; record_builder makes the rest.
+struct sensor_parts {
+  sensor_identity identity;
+  mount_info mount;
+  exposure_reg_map exposure_regs;
+  aec_limits aec;
+  float pixel_size_um;
+  lane_config lanes;
+  uint8_t embedded_decode_format;  // of channel 1
+  const fourcc_code* image_fourcc;
+  const fourcc_code* embedded_fourcc;
+  const reg_table* init;  // the one initialisation table
+  reg_table start;
+  reg_table stop;
+  reg_table no_op;  // stands for group hold on and off and the single mode's table
+  mode_info mode;   // the single output mode
+  uint8_t phy_shared_mode;
+  uint16_t hdr_skip_frames;
+  uint32_t pipeline_delay_frames;
+  uint32_t exposure_table_capacity;
+  const tuning_list* tuning;
+  const exposure_ops* ops;
+  uint32_t aux_word;
+};
+
+// The record of the sensor `parts` describes, and every object it points to that
+// the sensors share in shape: two channels (RAW10 image, embedded data) and a
+// stream on each, one output mode, one CSI configuration, no cropping.
+template <const sensor_parts& parts>
+struct record_builder {
+  static constexpr lens_info kLens = lens(parts.pixel_size_um);
+  static constexpr channel_cfg kChannels[2] = {kImageChannel,
+                                               embedded_channel(parts.embedded_decode_format)};
+  static constexpr stream_info kStreams[] = {
+      {.channel_count = 1, .channel = &kChannels[0], .fourcc = parts.image_fourcc},
+      {.channel_count = 1, .channel = &kChannels[1], .fourcc = parts.embedded_fourcc},
+  };
+  static constexpr stream_list kStreamList{.streams = kStreams, .count = 2};
+
+  static constexpr reg_table_list kInitTableList{.tables = parts.init, .count = 1};
+  static constexpr reg_table kGroupOn = parts.no_op;
+  static constexpr reg_table kGroupOff = parts.no_op;
+  static constexpr reg_table kModeTables[] = {parts.no_op};
+  static constexpr reg_table_list kModeTableList{.tables = kModeTables, .count = 1};
+
+  static constexpr mode_info kModes[] = {parts.mode};
+  static constexpr mode_list kModeList{.modes = kModes, .count = 1};
+
+  static constexpr csi_config kCsi = csi(kChannels, parts.phy_shared_mode);
+  static constexpr const csi_config* kCsiConfigs[] = {&kCsi, nullptr};
+  static constexpr csi_list kCsiList{.configs = kCsiConfigs, .count = 1};
+
+  static inline crop_entry no_crop;  // zero: no cropping
+  static constexpr crop_list kCropList{.entries = &no_crop, .count = 1};
+
+  static constexpr sensor_record record{
+      .identity = &parts.identity,
+      .mount = &parts.mount,
+      .output = &kRaw10OverCsi2,
+      .output_regs = &kNoOutputRegs,
+      .exposure_regs = &parts.exposure_regs,
+      .aec = &parts.aec,
+      .snapshot_wait_frames = 1,
+      .skip_frames = 1,
+      .hdr_skip_frames = parts.hdr_skip_frames,
+      .pipeline_delay_frames = parts.pipeline_delay_frames,
+      .exposure_table_capacity = parts.exposure_table_capacity,
+      .lens = &kLens,
+      .lanes = &parts.lanes,
+      .channels = kChannels,
+      .streams = &kStreamList,
+      .channel_count = 2,
+      .init_tables = &kInitTableList,
+      .start_table = &parts.start,
+      .stop_table = &parts.stop,
+      .group_on_table = &kGroupOn,
+      .group_off_table = &kGroupOff,
+      .mode_steps = &kModeStepList,
+      .mode_tables = &kModeTableList,
+      .modes = &kModeList,
+      .csi = &kCsiList,
+      .crops = &kCropList,
+      .tuning = parts.tuning,
+      .exposure_ops = parts.ops,
+      .aux_word = parts.aux_word,
+  };
+};
 
 }  // namespace mfx::sensors

@@ -4,8 +4,6 @@
 namespace mfx::sensors {
 namespace {
 
-constexpr sensor_identity kIdentity = sp0a0x::identity(0x0a00);
-
 constexpr tuning_set kTuning[] = {
     tuning("libchromatix_sp0a09_common.so", "libchromatix_sp0a09_preview.so",
            "libchromatix_sp0a09_preview.so", "libchromatix_sp0a09_preview.so")};
@@ -24,12 +22,12 @@ int32_t sp0a09_fill_exposure_array(int32_t gain_code, int32_t line_count, int32_
 constexpr exposure_ops kExposureOps{.compute = sp0a09_compute_exposure,
                                     .fill = sp0a09_fill_exposure_array};
 
-constexpr sensor_record kRecord = sp0a0x::record(kIdentity, kTuningList, kExposureOps);
+constexpr sensor_parts kParts = sp0a0x::parts(0x0a00, kTuningList, kExposureOps);
 
 }  // namespace
 }  // namespace mfx::sensors
 
 // The service only reads the record.
 extern "C" SENSOR_EXPORT void* sp0a09_open_lib(void) {
-  return const_cast<sensor_record*>(&mfx::sensors::kRecord);
+  return const_cast<sensor_record*>(&mfx::sensors::record_builder<mfx::sensors::kParts>::record);
 }

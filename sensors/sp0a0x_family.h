@@ -29,34 +29,7 @@ constexpr power_step kPowerDown[] = {
     step(POWER_REGULATOR, REGULATOR_ANALOGUE, 0, 1),
 };
 
-constexpr sensor_identity identity(uint16_t chip_id) {
-  return {.camera_id = 1,
-          .i2c_address = 0x42,
-          .i2c_speed_mode = 1,
-          .reg_addr_width = 1,
-          .chip_id_reg = 0x00a0,
-          .chip_id = chip_id,
-          .power_up = kPowerUp,
-          .power_up_count = 8,
-          .power_down = kPowerDown,
-          .power_down_count = 6};
-}
-
-constexpr mount_info kMount{.modes = 1, .position = 1, .mount_angle = 90};
-// The exposure function writes fixed registers; the service uses none.
-constexpr exposure_reg_map kExposureRegs{.integration_reg = 0x00ff, .gain_reg = 0x00ff};
-constexpr aec_limits kAecLimits{.max_gain = 10.0f, .max_line_count = 30000};
-constexpr lens_info kLens = lens(1.75f);
-constexpr lane_config kLanes{.lane_assign = 0x0004, .lane_mask = 0x18, .interface = 1};
-constexpr channel_cfg kChannels[2] = {kImageChannel, embedded_channel(1)};
-
 constexpr fourcc_code rgb10{{'R', 'G', '1', '0'}};  // RGGB Bayer, 10 bits
-constexpr fourcc_code meta{{'M', 'E', 'T', 'A'}};
-constexpr stream_info kStreams[] = {
-    {.channel_count = 1, .channel = &kChannels[0], .fourcc = &rgb10},
-    {.channel_count = 1, .channel = &kChannels[1], .fourcc = &meta},
-};
-constexpr stream_list kStreamList{.streams = kStreams, .count = 2};
 
 // Register 0xfd selects the page; the sensor works in page 0.
 // clang-format off
@@ -87,67 +60,51 @@ constexpr reg_write kStopWrites[] = {reg(0xfd, 0x00), reg(0xa4, 0x00)};
 // No group hold and one mode: 0xff = 0xff is a harmless write.
 constexpr reg_write kNoOpWrites[] = {reg(0xff, 0xff)};
 
-constexpr reg_table kInitTables[] = {table(kInitWrites, 10)};
-constexpr reg_table_list kInitTableList{.tables = kInitTables, .count = 1};
-constexpr reg_table kStart = table(kStartWrites, 0);
-constexpr reg_table kStop = table(kStopWrites, 0);
-constexpr reg_table kGroupOn = table(kNoOpWrites, 0);
-constexpr reg_table kGroupOff = table(kNoOpWrites, 0);
-constexpr reg_table kModeTables[] = {table(kNoOpWrites, 0)};
-constexpr reg_table_list kModeTableList{.tables = kModeTables, .count = 1};
+constexpr reg_table kInit = table(kInitWrites, 10);
 
-constexpr mode_info kModes[] = {{
-    .width = 640,
-    .height = 480,
-    .line_length = 806,
-    .frame_length = 499,
-    .pixel_clock_hz = 12000000,  // 29.84 frames per second
-    .output_clock_hz = 12000000,
-    .binning = 0,
-    .min_fps = 7.5f,
-    .max_fps = 30.0f,
-    .mode_flags = 1,
-}};
-constexpr mode_list kModeList{.modes = kModes, .count = 1};
-
-constexpr csi_config kCsi = csi(kChannels, 1);
-constexpr const csi_config* kCsiConfigs[] = {&kCsi, nullptr};
-constexpr csi_list kCsiList{.configs = kCsiConfigs, .count = 1};
-
-crop_entry no_crop;  // zero: no cropping
-constexpr crop_list kCropList{.entries = &no_crop, .count = 1};
-
-constexpr sensor_record record(const sensor_identity& identity, const tuning_list& tuning,
-                               const exposure_ops& ops) {
+// The record of one twin: only the chip id, the tuning names and the exposure
+// functions' names differ.
+constexpr sensor_parts parts(uint16_t chip_id, const tuning_list& tuning, const exposure_ops& ops) {
   return {
-      .identity = &identity,
-      .mount = &kMount,
-      .output = &kRaw10OverCsi2,
-      .output_regs = &kNoOutputRegs,
-      .exposure_regs = &kExposureRegs,
-      .aec = &kAecLimits,
-      .snapshot_wait_frames = 1,
-      .skip_frames = 1,
+      .identity = {.camera_id = 1,
+                   .i2c_address = 0x42,
+                   .i2c_speed_mode = 1,
+                   .reg_addr_width = 1,
+                   .chip_id_reg = 0x00a0,
+                   .chip_id = chip_id,
+                   .power_up = kPowerUp,
+                   .power_up_count = 8,
+                   .power_down = kPowerDown,
+                   .power_down_count = 6},
+      .mount = {.modes = 1, .position = 1, .mount_angle = 90},
+      // The exposure function writes fixed registers; the service uses none.
+      .exposure_regs = {.integration_reg = 0x00ff, .gain_reg = 0x00ff},
+      .aec = {.max_gain = 10.0f, .max_line_count = 30000},
+      .pixel_size_um = 1.75f,
+      .lanes = {.lane_assign = 0x0004, .lane_mask = 0x18, .interface = 1},
+      .embedded_decode_format = 1,
+      .image_fourcc = &rgb10,
+      .embedded_fourcc = &kEmbeddedDataFourcc,
+      .init = &kInit,
+      .start = table(kStartWrites, 0),
+      .stop = table(kStopWrites, 0),
+      .no_op = table(kNoOpWrites, 0),
+      .mode = {.width = 640,
+               .height = 480,
+               .line_length = 806,
+               .frame_length = 499,
+               .pixel_clock_hz = 12000000,  // 29.84 frames per second
+               .output_clock_hz = 12000000,
+               .binning = 0,
+               .min_fps = 7.5f,
+               .max_fps = 30.0f,
+               .mode_flags = 1},
+      .phy_shared_mode = 1,
       .hdr_skip_frames = 1,
       .pipeline_delay_frames = 2,
       .exposure_table_capacity = 10,
-      .lens = &kLens,
-      .lanes = &kLanes,
-      .channels = kChannels,
-      .streams = &kStreamList,
-      .channel_count = 2,
-      .init_tables = &kInitTableList,
-      .start_table = &kStart,
-      .stop_table = &kStop,
-      .group_on_table = &kGroupOn,
-      .group_off_table = &kGroupOff,
-      .mode_steps = &kModeStepList,
-      .mode_tables = &kModeTableList,
-      .modes = &kModeList,
-      .csi = &kCsiList,
-      .crops = &kCropList,
       .tuning = &tuning,
-      .exposure_ops = &ops,
+      .ops = &ops,
       .aux_word = 2,
   };
 }

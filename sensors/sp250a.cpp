@@ -23,34 +23,7 @@ constexpr power_step kPowerUp[] = {
     step(POWER_I2C_MUX, 0, 0, 0),
 };
 
-constexpr sensor_identity kIdentity{
-    .camera_id = 0,
-    .i2c_address = 0x78,
-    .i2c_speed_mode = 1,
-    .reg_addr_width = 1,
-    .chip_id_reg = 0x0002,
-    .chip_id = 0x250a,
-    .power_up = kPowerUp,
-    .power_up_count = 9,
-    .power_down = nullptr,
-    .power_down_count = 0,
-};
-
-constexpr mount_info kMount{.modes = 0, .position = 0, .mount_angle = 90};
-// The exposure function writes fixed registers; the service uses none.
-constexpr exposure_reg_map kExposureRegs{.integration_reg = 0x00ff, .gain_reg = 0x00ff};
-constexpr aec_limits kAecLimits{.max_gain = 8.0f, .max_line_count = 30000};
-constexpr lens_info kLens = lens(1.65f);
-constexpr lane_config kLanes{.lane_assign = 0x4320, .lane_mask = 0x03, .interface = 1};
-constexpr channel_cfg kChannels[2] = {kImageChannel, embedded_channel(1)};
-
 constexpr fourcc_code rgb10{{'B', 'G', '1', '0'}};  // BGGR Bayer, 10 bits
-constexpr fourcc_code meta{{'M', 'E', 'T', 'A'}};
-constexpr stream_info kStreams[] = {
-    {.channel_count = 1, .channel = &kChannels[0], .fourcc = &rgb10},
-    {.channel_count = 1, .channel = &kChannels[1], .fourcc = &meta},
-};
-constexpr stream_list kStreamList{.streams = kStreams, .count = 2};
 
 // Register 0xfd selects the page; the sensor works in page 1.
 // clang-format off
@@ -76,34 +49,6 @@ constexpr reg_write kStopWrites[] = {reg(0xfd, 0x01), reg(0xac, 0x00)};
 // The sensor has no group hold and one mode; 0xff = 0xff is a harmless write.
 constexpr reg_write kNoOpWrites[] = {reg(0xff, 0xff)};
 
-constexpr reg_table kStart = table(kStartWrites, 0);
-constexpr reg_table kStop = table(kStopWrites, 0);
-constexpr reg_table kGroupOn = table(kNoOpWrites, 0);
-constexpr reg_table kGroupOff = table(kNoOpWrites, 0);
-constexpr reg_table kModeTables[] = {table(kNoOpWrites, 0)};
-constexpr reg_table_list kModeTableList{.tables = kModeTables, .count = 1};
-
-constexpr mode_info kModes[] = {{
-    .width = 1600,
-    .height = 1200,
-    .line_length = 2262,
-    .frame_length = 1229,
-    .pixel_clock_hz = 84000000,  // 30.22 frames per second
-    .output_clock_hz = 84000000,
-    .binning = 1,
-    .min_fps = 7.5f,
-    .max_fps = 30.0f,
-    .mode_flags = 1,
-}};
-constexpr mode_list kModeList{.modes = kModes, .count = 1};
-
-constexpr csi_config kCsi = csi(kChannels, 0);
-constexpr const csi_config* kCsiConfigs[] = {&kCsi, nullptr};
-constexpr csi_list kCsiList{.configs = kCsiConfigs, .count = 1};
-
-crop_entry no_crop;  // zero: no cropping
-constexpr crop_list kCropList{.entries = &no_crop, .count = 1};
-
 constexpr tuning_set kTuning[] = {
     tuning("libchromatix_sp250a_common.so", "libchromatix_sp250a_snapshot.so",
            "libchromatix_sp250a_snapshot.so", "libchromatix_sp250a_default_video.so")};
@@ -128,40 +73,51 @@ constinit reg_table sp250a_init_table = table(kInitWrites, 10);
 
 namespace {
 
-constexpr reg_table_list kInitTables{.tables = &sp250a_init_table, .count = 1};
-
-// Kept writable together with its initialisation table.
-constinit sensor_record record{
-    .identity = &kIdentity,
-    .mount = &kMount,
-    .output = &kRaw10OverCsi2,
-    .output_regs = &kNoOutputRegs,
-    .exposure_regs = &kExposureRegs,
-    .aec = &kAecLimits,
-    .snapshot_wait_frames = 1,
-    .skip_frames = 1,
+constexpr sensor_parts kParts{
+    .identity = {.camera_id = 0,
+                 .i2c_address = 0x78,
+                 .i2c_speed_mode = 1,
+                 .reg_addr_width = 1,
+                 .chip_id_reg = 0x0002,
+                 .chip_id = 0x250a,
+                 .power_up = kPowerUp,
+                 .power_up_count = 9,
+                 .power_down = nullptr,
+                 .power_down_count = 0},
+    .mount = {.modes = 0, .position = 0, .mount_angle = 90},
+    // The exposure function writes fixed registers; the service uses none.
+    .exposure_regs = {.integration_reg = 0x00ff, .gain_reg = 0x00ff},
+    .aec = {.max_gain = 8.0f, .max_line_count = 30000},
+    .pixel_size_um = 1.65f,
+    .lanes = {.lane_assign = 0x4320, .lane_mask = 0x03, .interface = 1},
+    .embedded_decode_format = 1,
+    .image_fourcc = &rgb10,
+    .embedded_fourcc = &kEmbeddedDataFourcc,
+    .init = &sp250a_init_table,
+    .start = table(kStartWrites, 0),
+    .stop = table(kStopWrites, 0),
+    .no_op = table(kNoOpWrites, 0),
+    .mode = {.width = 1600,
+             .height = 1200,
+             .line_length = 2262,
+             .frame_length = 1229,
+             .pixel_clock_hz = 84000000,  // 30.22 frames per second
+             .output_clock_hz = 84000000,
+             .binning = 1,
+             .min_fps = 7.5f,
+             .max_fps = 30.0f,
+             .mode_flags = 1},
+    .phy_shared_mode = 0,
     .hdr_skip_frames = 1,
     .pipeline_delay_frames = 2,
     .exposure_table_capacity = 10,
-    .lens = &kLens,
-    .lanes = &kLanes,
-    .channels = kChannels,
-    .streams = &kStreamList,
-    .channel_count = 2,
-    .init_tables = &kInitTables,
-    .start_table = &kStart,
-    .stop_table = &kStop,
-    .group_on_table = &kGroupOn,
-    .group_off_table = &kGroupOff,
-    .mode_steps = &kModeStepList,
-    .mode_tables = &kModeTableList,
-    .modes = &kModeList,
-    .csi = &kCsiList,
-    .crops = &kCropList,
     .tuning = &kTuningList,
-    .exposure_ops = &kExposureOps,
+    .ops = &kExposureOps,
     .aux_word = 2,
 };
+
+// Kept writable together with its initialisation table.
+constinit sensor_record record = record_builder<kParts>::record;
 
 }  // namespace
 }  // namespace mfx::sensors

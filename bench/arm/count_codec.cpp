@@ -3,9 +3,11 @@
 // a plain to_chars writer of the same values.
 #include <rapidjson/reader.h>
 
+#include <unistd.h>
+
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -15,38 +17,13 @@
 
 #include "codec/records.h"
 #include "count_markers.h"
+#include "sample_record.h"
+#include "tool_cli.h"
 
 namespace {
 
 using namespace tally;
-
-// A realistic record of about 440 bytes as JSON: every field kind (text, bool, u8, i8,
-// u16, u32, i32, u64, f64, a list of triples, a triple of doubles, null), escapes and
-// non-ASCII text, varying with the index.
-ClientMessage sample_message(std::uint64_t i) {
-  ClientPayload p{.Name = "radio.cell.measurement"};
-  if (i % 3 != 0) p.DT = "2024-03-05T07:08:09.120Z";
-  p.DI1 = "LTE";
-  p.DI2 = "Bänd 20 \"800\" MHz";
-  p.DI3 = "operator\tline\n2";
-  p.LI1 = static_cast<std::uint32_t>(4000000000u - i);
-  p.LI4 = 65535;
-  p.LI5 = -97.25 + static_cast<double>(i) * 0.01;
-  p.LI6 = 0.1;
-  p.LI7 = (i & 1) != 0;
-  p.SI1 = 12;
-  p.TI1 = -1200 - static_cast<std::int32_t>(i);
-  p.RI3 = -90;
-  p.RI6 = 40;
-  p.RI9 = "cell-id/\\310";
-  p.RI15 = field::U32Triples{{310, 260, 4294967295u},
-                             {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1),
-                              static_cast<std::uint32_t>(i + 2)}};
-  p.OI1 = field::F64Triple{48.137154, 11.576124, 519.5};
-  p.VI5 = 18446744073709551615u - i;
-  p.NE7 = "√2 ≈ 1.414, Ünïcode ✓";
-  return ClientMessage{1709622489000ull + i, i + 1, std::move(p)};
-}
+using bench::sample_message;
 
 ClientMessages sample_messages(std::size_t count) {
   ClientMessages messages;
@@ -61,11 +38,10 @@ constexpr unsigned long kWriteAnchor = 12985;
 
 // The parse flags read_json needs: in place, numbers as text, encoding checked (which
 // read_json does for the whole text before parsing, and RapidJSON string by string).
-constexpr unsigned kReaderFlags = rapidjson::kParseValidateEncodingFlag |
-                                  rapidjson::kParseIterativeFlag |
-                                  rapidjson::kParseStopWhenDoneFlag |
-                                  rapidjson::kParseNumbersAsStringsFlag |
-                                  rapidjson::kParseInsituFlag;
+constexpr unsigned kReaderFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
+    rapidjson::kParseInsituFlag;
 
 struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {
   bool Default() { return true; }
@@ -179,9 +155,22 @@ void plain_write(std::string& out, const ClientMessages& messages) {
   out += ']';
 }
 
+constexpr char kUsage[] =
+    "Usage: arm_count_codec\n"
+    "\n"
+    "Runs the record codec's counted regions between the markers arm_count_begin and\n"
+    "arm_count_end and prints one line per region; scripts/arm_counts.sh runs it under\n"
+    "qemu-arm and turns the execution log into the table.\n"
+    "\n"
+    "  -h, --help      this text\n"
+    "  -V, --version   the package version\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = mfx::cli::help_and_version_only(argc, argv, "arm_count_codec", kUsage))
+    return *status;
+  if (optind < argc) return mfx::cli::usage_error("arm_count_codec", "it takes no operands");
   using mfx::bench::count_region;
   bool ok = true;
   for (unsigned count : {1u, 10u, 100u}) {
@@ -222,8 +211,8 @@ int main() {
     std::string plain[2];
     for (std::string& out : plain) out.reserve(text.size() * 2);
     run = 0;
-    count_region(("append_json " + step).c_str(), "to_chars writer", count, kWriteAnchor,
-                 &plain[1], [&] { plain_write(plain[run++], messages); });
+    count_region(("append_json " + step).c_str(), "to_chars writer", count, kWriteAnchor, &plain[1],
+                 [&] { plain_write(plain[run++], messages); });
     auto reread = read_json<ClientMessages>(plain[1]);
     ok = ok && reread && *reread == messages;
   }

@@ -4,6 +4,8 @@
 // from the own routine's, so every counted pair did the same work.
 #include <libyuv/scale.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +14,9 @@
 
 #include "count_markers.h"
 #include "frame_convert.h"
+#include "frame_sizes.h"
 #include "snapshot_convert.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -25,12 +29,7 @@ constexpr unsigned long kAnchorRgb565 = 3730009;
 constexpr unsigned long kAnchorNv12ToBgr = 4173215;
 constexpr unsigned long kAnchorPreview = 9393596;
 
-constexpr int kFrameW = 640;
-constexpr int kFrameH = 480;
-constexpr int kScreenW = 720;
-constexpr int kScreenH = 1280;
-constexpr int kSnapW = 1280;
-constexpr int kSnapH = 960;
+using namespace mfx::bench;
 
 std::vector<uint8_t> noise(size_t size, uint32_t seed) {
   std::vector<uint8_t> bytes(size);
@@ -241,9 +240,23 @@ void count_preview() {
   });
 }
 
+constexpr char kUsage[] =
+    "Usage: arm_count_image\n"
+    "\n"
+    "Runs the camera steps' counted regions between the markers arm_count_begin and\n"
+    "arm_count_end and prints one line per region; exits with status 1 when a plain\n"
+    "loop's bytes differ from ours. scripts/arm_counts.sh runs it under qemu-arm and\n"
+    "turns the execution log into the table.\n"
+    "\n"
+    "  -h, --help      this text\n"
+    "  -V, --version   the package version\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = mfx::cli::help_and_version_only(argc, argv, "arm_count_image", kUsage))
+    return *status;
+  if (optind < argc) return mfx::cli::usage_error("arm_count_image", "it takes no operands");
   count_turns();
   count_mirror();
   count_rgb565();

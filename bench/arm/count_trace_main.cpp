@@ -11,10 +11,11 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: arm_count_trace --begin PC --end PC [--labels FILE] [--profile N] [--raw] LOG\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: arm_count_trace --begin PC --end PC [--labels FILE] [--profile N] "
-               "[--raw] LOG\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -30,7 +31,10 @@ int main(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* arg = argv[i];
     const char* v = nullptr;
-    if (!std::strcmp(arg, "--begin") && (v = value())) {
+    if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!std::strcmp(arg, "--begin") && (v = value())) {
       begin = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
     } else if (!std::strcmp(arg, "--end") && (v = value())) {
       end = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));

@@ -244,7 +244,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     UniqueFd probe = connect_unix(daemon.socket_path, 10s);
     probe.reset();
     std::this_thread::sleep_for(500ms);
-    long before = status_field(daemon.pid, "VmRSS:");
+    long before = proc_status(daemon.pid, "VmRSS:");
     std::vector<UniqueFd> idle;
     int admitted = 0;
     for (int i = 0; i < kIdleClients; ++i) {
@@ -253,7 +253,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
       idle.push_back(std::move(fd));
     }
     std::this_thread::sleep_for(2s);  // every connection thread has polled at least once
-    long after = status_field(daemon.pid, "VmRSS:");
+    long after = proc_status(daemon.pid, "VmRSS:");
     state.SetIterationTime(1);
     state.counters["admitted"] = admitted;
     state.counters["rss_before_KiB"] = static_cast<double>(before);
@@ -325,6 +325,8 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
+  // Google Benchmark has printed what it did not understand.
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

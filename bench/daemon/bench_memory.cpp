@@ -153,7 +153,7 @@ Result tiny_frames() {
   });
   wait_for([&] { return collector.records() >= r.acked; }, 60s);
   r.delivered = collector.records();
-  r.peak_kib = status_field(daemon.pid, "VmHWM:");
+  r.peak_kib = proc_status(daemon.pid, "VmHWM:");
   r.overflow_lines = log_count(daemon, "Queue overflow, removing element");
   r.extra = "frame " + std::to_string(frame.size() / 1024) + " KiB";
   stop(daemon);
@@ -187,7 +187,7 @@ Result half_sent() {
   for (auto& t : senders) t.join();
   std::this_thread::sleep_for(2s);
   Result r;
-  r.peak_kib = status_field(daemon.pid, "VmHWM:");
+  r.peak_kib = proc_status(daemon.pid, "VmHWM:");
   // Served meanwhile: one small record from a new client.
   UniqueFd bystander = client(daemon, "bystander");
   r.sent = 1;
@@ -221,7 +221,7 @@ Result slow_collector() {
   });
   wait_for([&] { return collector.records() >= r.acked; }, 60s);
   r.delivered = collector.records();
-  r.peak_kib = status_field(daemon.pid, "VmHWM:");
+  r.peak_kib = proc_status(daemon.pid, "VmHWM:");
   r.overflow_lines = log_count(daemon, "Queue overflow, removing element");
   stop(daemon);
   return r;
@@ -251,7 +251,7 @@ Result e2e_64x100() {
   r.sent = r.acked;
   wait_for([&] { return collector.records() >= r.acked; }, 60s);
   r.delivered = collector.records();
-  r.peak_kib = status_field(daemon.pid, "VmHWM:");
+  r.peak_kib = proc_status(daemon.pid, "VmHWM:");
   r.overflow_lines = log_count(daemon, "Queue overflow, removing element");
   stop(daemon);
   return r;
@@ -263,7 +263,7 @@ Result filter_flood() {
   Daemon daemon = start_daemon(collector.port());
   wait_for([&] { return collector.send(""); }, 10s);
   UniqueFd quiet = client(daemon, "quiet");
-  long before = status_field(daemon.pid, "VmRSS:");
+  long before = proc_status(daemon.pid, "VmRSS:");
   for (int i = 1; i <= kFilters; ++i) {
     std::string n = std::to_string(i);
     collector.send("{\"NC\":" + n + ",\"ND\":" + n + ",\"NE\":" + n + "}\n");
@@ -272,8 +272,8 @@ Result filter_flood() {
   std::this_thread::sleep_for(1s);
   Result r;
   r.sent = kFilters;
-  long after = status_field(daemon.pid, "VmRSS:");
-  r.peak_kib = status_field(daemon.pid, "VmHWM:");
+  long after = proc_status(daemon.pid, "VmRSS:");
+  r.peak_kib = proc_status(daemon.pid, "VmHWM:");
   std::this_thread::sleep_for(200ms);
   collector.send("{\"NC\":1,\"ND\":2,\"NE\":3}\n");
   timeval timeout{2, 0};

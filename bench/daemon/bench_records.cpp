@@ -12,37 +12,27 @@
 
 #include "codec/frame.h"
 #include "codec/records.h"
+#include "sample_record.h"
 
 namespace {
 
 using namespace tally;
 
-// A realistic record: every field kind, escapes and non-ASCII text, varying by index.
+// The sample record with more fields set (about 700 bytes); every seventh one fails
+// validation.
 ClientMessage sample_message(std::uint64_t i) {
-  ClientPayload p{.Name = "radio.cell.measurement"};
-  if (i % 3 != 0) p.DT = "2024-03-05T07:08:09.120Z";
-  p.DI1 = "LTE";
-  p.DI2 = "Bänd 20 \"800\" MHz";
-  p.DI3 = "operator\tline\n2";
+  ClientMessage message = bench::sample_message(i);
+  ClientPayload& p = message.payload;
   p.DI4 = "Ünïcode ✓ テスト";
-  p.LI1 = static_cast<std::uint32_t>(4000000000u - i);
   p.LI2 = 123456;
   p.LI3 = 7;
-  p.LI4 = 65535;
-  p.LI5 = -97.25 + static_cast<double>(i) * 0.01;
-  p.LI6 = 0.1;
-  p.LI7 = (i & 1) != 0;
   p.LI8 = 2.5e-7;
-  p.SI1 = 12;
   p.SI2 = 200;
-  p.TI1 = -1200 - static_cast<std::int32_t>(i);
   p.TI2 = 2147483647;
   p.RI1 = 1;
-  p.RI3 = -90;
-  p.RI6 = (i % 7 == 0) ? 4 : 40;  // a few fail validation
+  p.RI6 = (i % 7 == 0) ? 4 : 40;
   p.RI7 = 3000;
   p.RI8 = true;
-  p.RI9 = "cell-id/\\310";
   p.RI11 = -7;
   p.RI15 = field::U32Triples{{1, 2, 3},
                              {310, 260, 4294967295u},
@@ -50,16 +40,14 @@ ClientMessage sample_message(std::uint64_t i) {
                               static_cast<std::uint32_t>(i + 2)}};
   p.NI1 = false;
   p.NI4 = "neighbour list";
-  p.OI1 = field::F64Triple{48.137154, 11.576124, 519.5};
   p.VI1 = "vendor";
-  p.VI5 = 18446744073709551615u - i;
   p.HI1 = 1709622489120ull + i;
   p.NE1 = "n1";
   p.NE7 = "√2 ≈ 1.414";
   p.NE26 = "end";
   p.NC1 = 1;
   p.NC9 = 99;
-  return ClientMessage{1709622489000ull + i, i + 1, std::move(p)};
+  return message;
 }
 
 std::string frame_payload(std::size_t records) {
@@ -196,7 +184,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   std::printf("frame payload bytes: 1 record %zu, 10 records %zu, 100 records %zu\n",
               frame_payload(1).size(), frame_payload(10).size(), frame_payload(100).size());
   SummaryReporter reporter;

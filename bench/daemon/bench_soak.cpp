@@ -6,7 +6,7 @@
 // once the allocator's per-thread arenas and the cached thread stacks have been touched
 // (goal: 0 descriptors, 0 threads, under 100 KiB).
 //
-//   bench_soak [cycles (20000)] [at a time (50)] [daemon path]
+//   bench_soak [CYCLES (20000)] [AT_A_TIME (50)] [DAEMON_PATH]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +34,7 @@
 #include "base/io.h"
 #include "codec/frame.h"
 #include "daemon_harness.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -62,14 +63,14 @@ struct Reading {
 };
 
 Reading read_daemon(pid_t pid) {
-  return Reading{descriptors(pid), status_field(pid, "Threads:"), status_field(pid, "VmRSS:")};
+  return Reading{open_descriptors(pid), proc_status(pid, "Threads:"), proc_status(pid, "VmRSS:")};
 }
 
 // Waits until the connections of the last cycles have ended (thread count back at
 // `threads`, or 10 s), then reads.
 Reading settled(pid_t pid, long threads) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (status_field(pid, "Threads:") > threads && std::chrono::steady_clock::now() < deadline) {
+  while (proc_status(pid, "Threads:") > threads && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(100ms);
@@ -100,12 +101,38 @@ void print(const char* when, int cycles, const Reading& r) {
               r.descriptors, r.threads, r.rss_kib);
 }
 
+constexpr char kProgram[] = "bench_soak";
+constexpr char kUsage[] =
+    "Usage: bench_soak [CYCLES [AT_A_TIME [DAEMON_PATH]]]\n"
+    "\n"
+    "Runs CYCLES connection cycles (default 20000; 1 to 10000000) through a tally_daemon\n"
+    "of this build (or DAEMON_PATH), AT_A_TIME at once (default 50; 1 to 1000), each\n"
+    "under a new source name, with a collector draining, and prints the daemon's\n"
+    "descriptors, threads and resident memory at checkpoints and their growth per\n"
+    "10,000 cycles.\n"
+    "\n"
+    "  -h, --help      this text\n"
+    "  -V, --version   the package version\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int cycles = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int parallel = argc > 2 ? std::atoi(argv[2]) : 50;
-  const std::string daemon_path = argc > 3 ? argv[3] : TALLY_DAEMON_PATH;
+  if (auto status = mfx::cli::help_and_version_only(argc, argv, kProgram, kUsage)) return *status;
+  const int operands = argc - optind;
+  if (operands > 3) return mfx::cli::usage_error(kProgram, "more than three operands");
+  int cycles = 20000;
+  int parallel = 50;
+  if (operands > 0) {
+    auto n = mfx::cli::parse_integer<int>(argv[optind], 1, 10000000);
+    if (!n) return mfx::cli::usage_error(kProgram, "CYCLES is a whole number from 1 to 10000000");
+    cycles = *n;
+  }
+  if (operands > 1) {
+    auto n = mfx::cli::parse_integer<int>(argv[optind + 1], 1, 1000);
+    if (!n) return mfx::cli::usage_error(kProgram, "AT_A_TIME is a whole number from 1 to 1000");
+    parallel = *n;
+  }
+  const std::string daemon_path = operands > 2 ? argv[optind + 2] : TALLY_DAEMON_PATH;
   signal(SIGPIPE, SIG_IGN);
 
   DrainingCollector collector;

@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "base/io.h"
 
@@ -87,25 +85,6 @@ bool identify(int fd, const std::string& source) {
   std::string payload;
   return write_all(fd, frame_of("{\"source\":\"" + source + "\"}")) && read_frame(fd, payload) &&
          read_frame(fd, payload);
-}
-
-long status_field(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
-
-int descriptors(pid_t pid) {
-  std::error_code error;
-  int count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
 }
 
 std::string daemon_path() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "proc_figures.h"
 
 namespace tally::bench {
 
@@ -32,11 +33,8 @@ bool read_frame(int fd, std::string& payload);
 // Sends the identification and reads the ready notice and the initial filter.
 bool identify(int fd, const std::string& source);
 
-// A "Threads:" or "VmRSS:" figure of /proc/<pid>/status (kB for sizes); -1 if absent.
-long status_field(pid_t pid, const char* key);
-
-// Open descriptors of `pid`.
-int descriptors(pid_t pid);
+using mfx::open_descriptors;  // /proc figures, shared with the tests
+using mfx::proc_status;
 
 // The daemon this benchmark runs: $TALLY_DAEMON if set (to compare another build in
 // the same run), else the one built beside it.

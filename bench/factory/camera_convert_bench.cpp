@@ -19,16 +19,12 @@
 
 #include "frame_convert.h"
 #include "frame_file.h"
+#include "frame_sizes.h"
 #include "snapshot_convert.h"
 
 namespace {
 
-constexpr int kFrameW = 640;
-constexpr int kFrameH = 480;
-constexpr int kScreenW = 720;
-constexpr int kScreenH = 1280;
-constexpr int kSnapW = 1280;
-constexpr int kSnapH = 960;
+using namespace mfx::bench;
 
 std::vector<uint8_t> random_bytes(size_t size) {
   std::mt19937 generator(5);
@@ -351,7 +347,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

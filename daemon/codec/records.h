@@ -18,7 +18,7 @@
 //   Checks:   std::optional<PayloadError> e = validate(payload);
 //             e->name() "EmptyName"/"InvalidRI6", e->message() for the log line.
 //             payload = complete_dt(std::move(payload));  fills an absent DT.
-//   Descriptors: codec/fd.h has UniqueFd (owning) and FdView (borrowed).
+//   Descriptors: base/fd.h has UniqueFd (owning) and FdView (borrowed).
 //   Frames:   codec/frame.h.
 #pragma once
 

@@ -59,7 +59,7 @@ void wait_for_interrupt(const sigset_t& set) {
 }  // namespace
 
 int run_daemon(int argc, char** argv, const ListenerStarter& start_listener) {
-  // 1. Interrupt handling; a write to a closed socket returns EPIPE instead of killing us.
+  // Interrupt handling; a write to a closed socket returns EPIPE instead of killing us.
   const sigset_t interrupt = interrupt_set();
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   struct sigaction action {};
@@ -68,19 +68,19 @@ int run_daemon(int argc, char** argv, const ListenerStarter& start_listener) {
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  // 2.-3. Configuration.
+  // Configuration.
   const std::string path = argc > 1 ? std::string(argv[1]) : std::string(kDefaultConfigPath);
   auto loaded = load_config(path);
   if (!loaded) return fail_startup(loaded.error().message, loaded.error().detail);
   const Config config = std::move(loaded).value();
 
-  // 4.-6. Logger, banner, configuration line.
+  // Logger, banner, configuration line.
   log::install(config.verbose);
   TALLY_LOG_INFO(kDaemon, "Starting tally daemon {}, pid is {}", kVersion, getpid());
   TALLY_LOG_INFO(kDaemon, "Loaded configuration file from {}, verbose mode: {}", path,
                  config.verbose);
 
-  // 7.-9. Broker, current filter, the queue's channel under "queue".
+  // Broker, current filter, the queue's channel under "queue".
   SharedBroker broker = MessageBroker::new_shared();
   CurrentFilter current_filter = make_current_filter();
   auto [queue_sender, queue_receiver] = make_channel<BrokerMessage>(kQueueChannelBytes);
@@ -89,14 +89,14 @@ int run_daemon(int argc, char** argv, const ListenerStarter& start_listener) {
     if (!registered) return fail_startup("Failed to register queue", name(registered.error()));
   }
 
-  // 10. The collector relay.
+  // The collector relay.
   int rc = start_detached_thread(
       "socket relay", kServiceThreadStack, [current_filter, broker, port = config.relay_port] {
         run_socket_relay(kInitialRetryDelaySeconds, current_filter, broker, port);
       });
   if (rc != 0) return fail_startup("Failed to create socket relay thread", os_error_text(rc));
 
-  // 11. The queue manager; the broker keeps the only long-lived sending end.
+  // The queue manager; the broker keeps the only long-lived sending end.
   auto receiver = std::make_shared<ActorReceiver>(std::move(queue_receiver));
   rc = start_detached_thread("queue manager", kServiceThreadStack,
                              [receiver, capacity = config.buffer_size] {
@@ -105,11 +105,11 @@ int run_daemon(int argc, char** argv, const ListenerStarter& start_listener) {
   if (rc != 0) return fail_startup("Failed to create queue manager thread", os_error_text(rc));
   { auto released = std::move(queue_sender); }
 
-  // 12. The client listener.
+  // The client listener.
   auto listening = start_listener(config, broker, current_filter);
   if (!listening) return fail_startup("Failed to start socket listener thread", listening.error());
 
-  // 13. Running until SIGINT.
+  // Running until SIGINT.
   wait_for_interrupt(interrupt);
 
   TALLY_LOG_INFO(kDaemon, "Starting shutdown of tally daemon");

@@ -4,7 +4,6 @@
 #include <hardware/hardware.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 
 #include "bt_interface.h"
 #include "bt_report.h"
+#include "result_file.h"
 
 namespace {
 
@@ -39,14 +39,6 @@ timer_t g_alarm_timer;                       // guarded by g_alarm_lock
 bool g_alarm_timer_created = false;          // guarded by g_alarm_lock
 BtAlarmCallback g_alarm_callback = nullptr;  // guarded by g_alarm_lock
 void* g_alarm_data = nullptr;                // guarded by g_alarm_lock
-
-__attribute__((format(printf, 1, 2))) void result_line(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(g_result_file, format, args);
-  va_end(args);
-  fflush(g_result_file);
-}
 
 void on_adapter_state_changed(int state) { g_bt_on = state == BT_STATE_ON ? 1 : 0; }
 
@@ -109,14 +101,6 @@ void fill_tables() {
   g_callouts.release_wake_lock = release_wake_lock_callout;
 }
 
-int open_result_file() {
-  system("rm /data/bt.txt");
-  g_result_file = fopen(kResultPath, "w+e");
-  if (g_result_file == nullptr) return -1;
-  system("chmod 666 /data/bt.txt");
-  return 0;
-}
-
 void load_bt_interface() {
   const hw_module_t* module = nullptr;
   if (hw_get_module("bluetooth", &module) != 0 || module == nullptr) return;
@@ -136,10 +120,10 @@ void enable_phase() {
     if (g_bt_status == 0) g_bt_status = g_bt_iface->set_os_callouts(&g_callouts);
   }
   if (g_bt_on) {
-    result_line("Bluetooth is already enabled\n");
+    result_line(g_result_file, "Bluetooth is already enabled\n");
   } else if (g_bt_iface != nullptr) {
     g_bt_status = g_bt_iface->enable(false);
-    result_line("ENABLE BT:%d\n", g_bt_status);
+    result_line(g_result_file, "ENABLE BT:%d\n", g_bt_status);
   }
   while (!g_bt_on) usleep(kAdapterPollUs);
 }
@@ -150,15 +134,15 @@ void discovery_phase() {
   if (g_bt_on) {
     g_found_count = 0;
     if (g_bt_iface != nullptr) g_bt_status = g_bt_iface->start_discovery();
-    result_line("start_discovery\n");
+    result_line(g_result_file, "start_discovery\n");
   } else {
-    result_line("bt is not open\n");
+    result_line(g_result_file, "bt is not open\n");
     g_discovering = 0;
   }
   for (;;) {
     if (g_found_count > 0 && g_bt_on && g_bt_iface != nullptr) {
       g_bt_status = g_bt_iface->discovery_again();
-      result_line("start_discovery\n");
+      result_line(g_result_file, "start_discovery\n");
     }
     if (g_discovering == 0) break;
     usleep(kDiscoveryPollUs);
@@ -168,9 +152,9 @@ void discovery_phase() {
 void disable_phase() {
   if (g_bt_on) {
     g_bt_status = g_bt_iface != nullptr ? g_bt_iface->disable() : -1;
-    result_line("DISABLE BT:%d\n", g_bt_status);
+    result_line(g_result_file, "DISABLE BT:%d\n", g_bt_status);
   } else {
-    result_line("Bluetooth is already disabled\n");
+    result_line(g_result_file, "Bluetooth is already disabled\n");
   }
   while (g_bt_on) usleep(kAdapterPollUs);
   if (g_bt_iface != nullptr) g_bt_iface->cleanup();
@@ -180,15 +164,17 @@ void disable_phase() {
 }  // namespace
 
 int main() {
-  if (open_result_file() != 0) {
+  g_result_file = open_result_file(kResultPath);
+  if (g_result_file == nullptr) {
     printf("open file error\n");
     return -1;
   }
   enable_phase();
   discovery_phase();
   disable_phase();
-  result_line(g_found_count > 0 ? "Bt test success!\n" : "Bt test not found devices\n");
-  result_line("Bt test end\n");
+  result_line(g_result_file,
+              g_found_count > 0 ? "Bt test success!\n" : "Bt test not found devices\n");
+  result_line(g_result_file, "Bt test end\n");
   fclose(g_result_file);
   g_result_file = nullptr;
   return 0;

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include <cutils/properties.h>
 
 #include "fm_text.h"
+#include "result_file.h"
 
 namespace {
 
@@ -40,25 +40,6 @@ int g_exit_status = 0;
 sem_t g_wait_sem;
 FmAudioConfig g_audio_config;
 
-// Writes one line and flushes it; does nothing once the file is closed.
-__attribute__((format(printf, 1, 2))) void result_line(const char* format, ...) {
-  if (g_result_file == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  vfprintf(g_result_file, format, args);
-  va_end(args);
-  fflush(g_result_file);
-}
-
-int open_result_file() {
-  system("rm /data/fm.txt");
-  // "e": neither the FM tool's shell nor the audio tool inherits the result file.
-  g_result_file = fopen(kResultPath, "w+e");
-  if (g_result_file == nullptr) return -1;
-  system("chmod 666 /data/fm.txt");
-  return 0;
-}
-
 void close_result_file() {
   if (g_result_file == nullptr) return;
   fclose(g_result_file);
@@ -71,9 +52,9 @@ void load_audio_defaults() {
   g_audio_config.volume = 60;
   g_audio_config.test_case = 50;
   g_audio_config.app_path = "/system/bin/mm-audio-ftm";
-  result_line("input.play_tc %d, t:%s, d:%d, v:%d  app_path:%s\n", g_audio_config.test_case,
-              g_audio_config.tune, g_audio_config.duration, g_audio_config.volume,
-              g_audio_config.app_path);
+  result_line(g_result_file, "input.play_tc %d, t:%s, d:%d, v:%d  app_path:%s\n",
+              g_audio_config.test_case, g_audio_config.tune, g_audio_config.duration,
+              g_audio_config.volume, g_audio_config.app_path);
 }
 
 // Leading decimal digits of `text` (an optional sign allowed); anything else reads as 0.
@@ -91,7 +72,7 @@ void run_fm_command(const char* command, char* result, size_t result_size) {
   snprintf(command_line, sizeof command_line, "%s", command);
   FILE* pipe = popen(command_line, "re");
   if (pipe == nullptr) {
-    result_line("popen %s error\n", command_line);
+    result_line(g_result_file, "popen %s error\n", command_line);
     return;
   }
   char line[kToolLineSize];
@@ -99,51 +80,40 @@ void run_fm_command(const char* command, char* result, size_t result_size) {
     char* key;
     char* value;
     if (!split_key_value(line, &key, &value)) continue;
-    result_line("getline: %s = %s\n", key, value);
+    result_line(g_result_file, "getline: %s = %s\n", key, value);
     if (strncmp(key, "result", 6) == 0) {
       snprintf(result, result_size, "%s", value);
       break;
     }
   }
-  result_line("close the pipe \n");
+  result_line(g_result_file, "close the pipe \n");
   pclose(pipe);
 }
 
-void fm_enable() {
-  char command[FM_COMMAND_SIZE];
-  char result[kResultSize];
-  memset(result, 0, sizeof result);
-  if (build_fm_command(FM_CMD_ENABLE, nullptr, command, sizeof command) == 0) {
-    result_line("cmd:%s \n", command);
-    run_fm_command(command, result, sizeof result);
-  }
-  result_line("enable result:%s \n", result);
-  sleep(kStepPauseS);
-}
+// One step of the FM tool: its command line, then, where the step has a label, the
+// line "<label> result:<value>" with the value the tool reported (empty when none).
+struct FmStep {
+  FmCommand command;
+  const char* result_label;
+};
+const FmStep kFmEnable{FM_CMD_ENABLE, "enable"};
+const FmStep kFmSeekNext{FM_CMD_SEEK_NEXT, "fm_seeknext"};
+const FmStep kFmTune{FM_CMD_TUNE, nullptr};
 
-void fm_seek_next() {
+void run_fm_step(const FmStep& step, const char* frequency) {
   char command[FM_COMMAND_SIZE];
   char result[kResultSize];
   memset(result, 0, sizeof result);
-  if (build_fm_command(FM_CMD_SEEK_NEXT, nullptr, command, sizeof command) == 0) {
-    result_line("cmd:%s \n", command);
+  if (build_fm_command(step.command, frequency, command, sizeof command) == 0) {
+    result_line(g_result_file, "cmd:%s \n", command);
     run_fm_command(command, result, sizeof result);
-  }
-  result_line("fm_seeknext result:%s \n", result);
-  sleep(kStepPauseS);
-}
-
-void fm_tune(const char* frequency) {
-  char command[FM_COMMAND_SIZE];
-  char result[kResultSize];
-  memset(result, 0, sizeof result);
-  if (build_fm_command(FM_CMD_TUNE, frequency, command, sizeof command) != 0) {
+  } else if (step.command == FM_CMD_TUNE) {
     // Anything but a plain word would be run by the shell as more than a frequency.
-    result_line("tune frequency refused:%s \n", frequency);
+    result_line(g_result_file, "tune frequency refused:%s \n", frequency);
     return;
   }
-  result_line("cmd:%s \n", command);
-  run_fm_command(command, result, sizeof result);
+  if (step.result_label != nullptr)
+    result_line(g_result_file, "%s result:%s \n", step.result_label, result);
   sleep(kStepPauseS);
 }
 
@@ -156,7 +126,7 @@ void* audio_config_thread(void*) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGUSR1, &action, nullptr);
 
-  result_line("start to config audio \n");
+  result_line(g_result_file, "start to config audio \n");
 
   // Everything the child needs is prepared before the fork.
   char path[PATH_MAX];
@@ -196,9 +166,9 @@ void* audio_config_thread(void*) {
     int status;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    result_line("FM module: wait mm audio setting finished\n");
+    result_line(g_result_file, "FM module: wait mm audio setting finished\n");
   }
-  result_line("end to config audio \n");
+  result_line(g_result_file, "end to config audio \n");
   sleep(kStepPauseS);
   return nullptr;
 }
@@ -206,7 +176,9 @@ void* audio_config_thread(void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (open_result_file() != 0) {
+  // Inherited by neither the FM tool's shell nor the audio tool.
+  g_result_file = open_result_file(kResultPath);
+  if (g_result_file == nullptr) {
     printf("open file error\n");
     return -1;
   }
@@ -215,7 +187,7 @@ int main(int argc, char** argv) {
   load_audio_defaults();
 
   if (argc < 2) {
-    result_line("error no test id: %d\n", argc);
+    result_line(g_result_file, "error no test id: %d\n", argc);
     close_result_file();
     return -1;
   }
@@ -224,20 +196,20 @@ int main(int argc, char** argv) {
   pthread_t audio_thread;
   int error = pthread_create(&audio_thread, nullptr, audio_config_thread, nullptr);
   if (error != 0) {
-    result_line("can't create pthread: %s\n", strerror(error));
+    result_line(g_result_file, "can't create pthread: %s\n", strerror(error));
   } else {
-    fm_enable();
+    run_fm_step(kFmEnable, nullptr);
     if (test_id == 0) {
       char frequency[PROPERTY_VALUE_MAX];
       property_get("mfx.test.fmreq", frequency, "103.9");
-      fm_tune(frequency);
+      run_fm_step(kFmTune, frequency);
     } else {
-      fm_seek_next();
+      run_fm_step(kFmSeekNext, nullptr);
     }
-    result_line("exit 0\n");
+    result_line(g_result_file, "exit 0\n");
     pthread_join(audio_thread, nullptr);
   }
-  result_line("exit 1\n");
+  result_line(g_result_file, "exit 1\n");
   close_result_file();
 
   // Nothing posts the semaphore: the front end ends the process.

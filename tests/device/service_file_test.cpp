@@ -1,11 +1,14 @@
-// The handset kit as staged: the init service file starts the staged daemon with a
+// The handset kit as staged: the init service file lies where init of API 23 can
+// import it, uses only what that init knows, and starts the staged daemon with a
 // configuration that it accepts, whose socket lies in a directory the file creates.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,8 +31,55 @@ std::vector<std::string> words(const std::string& line) {
 struct ServiceFile {
   std::vector<std::string> service;    // "service", name, program, arguments...
   std::vector<std::string> options;    // first word of each option line
+  std::vector<std::string> commands;   // first word of each command of an "on" section
   std::vector<std::string> made_dirs;  // directories of "mkdir" commands
 };
+
+// Service options and action commands that init of API 23 (Android 6.0) knows; a
+// later one (the options "capabilities" or "shutdown", the command "installkey") makes
+// that init skip the line.
+const std::set<std::string> kApi23Options = {
+    "class",   "console",   "critical", "disabled", "group",  "ioprio", "keycodes",
+    "oneshot", "onrestart", "seclabel", "setenv",   "socket", "user",   "writepid"};
+const std::set<std::string> kApi23Commands = {"bootchart_init",
+                                              "chmod",
+                                              "chown",
+                                              "class_reset",
+                                              "class_start",
+                                              "class_stop",
+                                              "copy",
+                                              "domainname",
+                                              "exec",
+                                              "export",
+                                              "hostname",
+                                              "ifup",
+                                              "insmod",
+                                              "load_all_props",
+                                              "load_persist_props",
+                                              "loglevel",
+                                              "mkdir",
+                                              "mount",
+                                              "mount_all",
+                                              "powerctl",
+                                              "restart",
+                                              "restorecon",
+                                              "restorecon_recursive",
+                                              "rm",
+                                              "rmdir",
+                                              "setprop",
+                                              "setrlimit",
+                                              "start",
+                                              "stop",
+                                              "swapon_all",
+                                              "symlink",
+                                              "sysclktz",
+                                              "trigger",
+                                              "wait",
+                                              "write"};
+
+// Where the file lies in the image: init of API 23 reads only /init.rc and what it
+// imports, before /system is mounted, so the file belongs in the ramdisk's root.
+constexpr char kServiceFile[] = "/init.tally_daemon.rc";
 
 ServiceFile read_service_file(const std::string& text) {
   ServiceFile file;
@@ -42,13 +92,27 @@ ServiceFile read_service_file(const std::string& text) {
     if (w[0] == "service") file.service = w;
     if (w[0] == "mkdir" && w.size() > 1) file.made_dirs.push_back(w[1]);
     if (in_service && w[0] != "service") file.options.push_back(w[0]);
+    if (!in_service && w[0] != "on") file.commands.push_back(w[0]);
   }
   return file;
 }
 
+TEST(ServiceFile, LiesWhereApi23InitImportsItAndUsesOnlyWhatThatInitKnows) {
+  const std::string path = mfx::test::stage_path(kServiceFile);
+  ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  // Read by init from API 24 on only; at API 23 a file there is never started.
+  EXPECT_FALSE(std::filesystem::exists(mfx::test::stage_path("/system/etc/init")));
+  const ServiceFile file = read_service_file(mfx::test::read_file(path));
+  ASSERT_FALSE(file.options.empty());
+  for (const std::string& option : file.options)
+    EXPECT_TRUE(kApi23Options.count(option)) << "service option unknown at API 23: " << option;
+  for (const std::string& command : file.commands)
+    EXPECT_TRUE(kApi23Commands.count(command)) << "command unknown at API 23: " << command;
+}
+
 TEST(ServiceFile, StartsTheStagedDaemonWithAnAcceptedConfiguration) {
-  const ServiceFile file = read_service_file(
-      mfx::test::read_file(mfx::test::stage_path("/system/etc/init/tally_daemon.rc")));
+  const ServiceFile file =
+      read_service_file(mfx::test::read_file(mfx::test::stage_path(kServiceFile)));
   ASSERT_EQ(file.service.size(), 4u) << "service NAME PROGRAM CONFIG";
   EXPECT_EQ(file.service[1], "tally_daemon");
   const std::string program = file.service[2];

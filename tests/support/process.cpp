@@ -185,28 +185,15 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
   }
 }
 
-long proc_status(pid_t pid, const std::string& key) {
-  std::ifstream status(pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (status >> word) {
-    if (word == key) {
-      long value = -1;
-      status >> value;
-      return value;
-    }
-    status.ignore(4096, '\n');
+std::vector<std::string> target_command(const std::string& path,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (const char* emulator = std::getenv("MFX_TARGET_EMULATOR"); emulator && *emulator) {
+    argv.push_back(emulator);
   }
-  return -1;
-}
-
-int open_descriptors(pid_t pid) {
-  std::error_code error;
-  int count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
+  argv.push_back(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 }  // namespace mfx::test

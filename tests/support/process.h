@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "proc_figures.h"
+
 namespace mfx::test {
 
 struct ExitStatus {
@@ -65,11 +67,13 @@ class TempDir {
   std::string path_;
 };
 
-// A figure of /proc/<pid>/status ("Threads:", "VmRSS:", "VmHWM:"; sizes in kB), 0 for
-// this process; -1 when the key is absent or the file cannot be read.
-long proc_status(pid_t pid, const std::string& key);
-// Descriptors open in `pid` (the entries of /proc/<pid>/fd).
-int open_descriptors(pid_t pid);
+// Command line of a program of this build: the target's emulator (MFX_TARGET_EMULATOR,
+// if set), then `path` and `args`.
+std::vector<std::string> target_command(const std::string& path,
+                                        const std::vector<std::string>& args);
+
+using mfx::open_descriptors;  // /proc figures, shared with the benchmarks
+using mfx::proc_status;
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);

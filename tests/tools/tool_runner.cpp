@@ -6,17 +6,6 @@
 
 namespace mfx::test {
 
-std::vector<std::string> target_command(const std::string& path,
-                                        const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  if (const char* emulator = std::getenv("MFX_TARGET_EMULATOR"); emulator && *emulator) {
-    argv.push_back(emulator);
-  }
-  argv.push_back(path);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 std::vector<std::string> runner_command(const std::vector<std::string>& args) {
   const char* runner = std::getenv("MFX_DEVICE_ROOT_RUN");
   if (runner == nullptr) throw std::runtime_error("MFX_DEVICE_ROOT_RUN is not set");

@@ -10,11 +10,6 @@
 
 namespace mfx::test {
 
-// Command line of a program of this build: the target's emulator (if any), then
-// `path` and `args`.
-std::vector<std::string> target_command(const std::string& path,
-                                        const std::vector<std::string>& args);
-
 // Command line of tools/device_root_run with `args`.
 std::vector<std::string> runner_command(const std::vector<std::string>& args);
 

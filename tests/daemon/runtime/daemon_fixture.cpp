@@ -18,13 +18,7 @@
 namespace tally::test {
 
 std::vector<std::string> daemon_command(const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  if (const char* emulator = std::getenv("MFX_TARGET_EMULATOR"); emulator && *emulator) {
-    argv.push_back(emulator);
-  }
-  argv.push_back(TALLY_DAEMON_PATH);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  return mfx::test::target_command(TALLY_DAEMON_PATH, args);
 }
 
 DaemonRun::DaemonRun(const Settings& settings) {
