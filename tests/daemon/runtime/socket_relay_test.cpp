@@ -8,9 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -233,6 +236,45 @@ std::uint16_t port_of(const UniqueFd& listener) {
   socklen_t length = sizeof address;
   getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
+}
+
+// A connect that a signal interrupts goes on in the background; when it then fails,
+// that failure is the result, not a stream taken for connected.
+TEST(ConnectCollectorTest, AnInterruptedConnectThatThenFailsIsAFailure) {
+  // A listener whose accept queue is full (backlog 0, one connection waiting) drops
+  // further SYNs, so the next connect waits for a retransmission, a second or more.
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 0), 0);
+  const std::uint16_t port = port_of(listener);
+  auto waiting = tally::connect_collector(port);
+  ASSERT_TRUE(waiting.has_value());
+
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: the blocked connect fails with EINTR
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  std::atomic<bool> done{false};
+  int error = 0;
+  std::thread connecting([&] {
+    auto connected = tally::connect_collector(port);
+    error = connected ? 0 : connected.error();
+    done = true;
+  });
+  // Signals before the connect has started change nothing; the ones after interrupt it.
+  for (int i = 0; i < 40 && !done; ++i) {
+    pthread_kill(connecting.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(10ms);
+  }
+  // With the listener gone, the retransmitted SYN is refused.
+  listener.reset();
+  connecting.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
 }
 
 class RelayCycleTest : public ::testing::Test {
