@@ -1,6 +1,7 @@
 // Fuzzes the relay's filter-line splitter: the stream is cut into reads at
 // input-chosen places, and the lines must be the same as when the whole stream is
 // split at once, however it was cut.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t taken = 0;
   std::string_view rest = stream;
   while (!rest.empty()) {
+    // As the reader does: the lines taken make room before the next read.
+    buffer.received.erase(0, buffer.start);
+    buffer.start = 0;
     buffer.received.append(rest.substr(0, piece));
     rest.remove_prefix(std::min(piece, rest.size()));
     while (auto line = tally::take_filter_line(buffer)) {
@@ -57,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++taken;
       if (line->too_long) return 0;  // the relay drops the connection here
     }
-    // What the buffer holds beyond the lines taken stays within one line and a read.
-    if (buffer.received.size() - buffer.start > tally::kMaxFilterLine + piece) std::abort();
+    // Without a whole line, what the buffer holds is part of one within the bound.
+    if (buffer.received.size() - buffer.start > tally::kMaxFilterLine) std::abort();
   }
   tally::FilterLine last = tally::take_last_filter_line(buffer);
   if (taken + 1 != expected.size() || !same(last, expected[taken])) std::abort();
