@@ -3,6 +3,9 @@
 #include "sp250a_override.h"
 
 #include <android/log.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -62,6 +65,24 @@ size_t content_length() {
 void log_open_error() {
   __android_log_print(ANDROID_LOG_ERROR, nullptr, "%s:%d open file1 error\n\n", "_spsensor_sdcard",
                       593);
+}
+
+// The override file opened for reading as `fp`, or null. A FIFO put in its place would
+// block the open until a writer came, hanging the camera service that loads us; it and
+// anything else that is not a regular file counts as a file that cannot be opened.
+FILE* open_override_file() {
+  const int fd = open(kOverridePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 void close_file() {
@@ -153,7 +174,7 @@ int32_t SPSENSOR_Initialize_from_T_Flash(void) {
 
 void _spsensor_sdcard(void) {
   std::memset(data_buff, 0, sizeof data_buff);
-  fp = std::fopen(kOverridePath, "r");
+  fp = open_override_file();
   if (fp == nullptr) {
     log_open_error();
     return;

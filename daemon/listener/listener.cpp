@@ -32,6 +32,9 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 }  // namespace
 
 Result<UniqueFd, std::string> open_listener_socket(const std::string& path) {
+  // An empty sun_path would bind Linux's abstract namespace: a socket without a file,
+  // open to every local process whatever the mode and group of a path.
+  if (path.empty()) return fail(std::string("path must not be empty"));
   const bool interior_nul = path.find('\0') != std::string::npos;
   // A path with a NUL byte names a different, shorter file for the system: leave it alone.
   if (!interior_nul)

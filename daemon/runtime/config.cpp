@@ -2,6 +2,7 @@
 #include "runtime/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +32,14 @@ Failure<StartupError> failure(std::string_view message, const std::string& path,
 std::string StartupError::text() const { return fmt::format("{}: {}", message, detail); }
 
 Result<Config, StartupError> load_config(const std::string& path) {
-  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return failure(kCantOpen, path, os_error_text(errno));
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0) return failure(kUnableToRead, path, os_error_text(errno));
+  // Only a regular file is read; a directory is described as its read would fail.
+  if (S_ISDIR(info.st_mode)) return failure(kUnableToRead, path, os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return failure(kUnableToRead, path, "not a regular file");
 
   std::string bytes;
   char chunk[4096];
@@ -49,6 +56,10 @@ Result<Config, StartupError> load_config(const std::string& path) {
     }
     bytes.append(chunk, static_cast<std::size_t>(got));
   }
+  return parse_config(bytes, path);
+}
+
+Result<Config, StartupError> parse_config(std::string_view bytes, const std::string& path) {
   if (auto invalid = check_utf8(bytes)) {
     return failure(kUnableToRead, path, describe(*invalid));
   }

@@ -25,8 +25,12 @@ struct StartupError {
 };
 
 // Reads and checks the configuration file at `path`: "Can't open config file",
-// "Unable to read config file" (read error, too large, not UTF-8) or
-// "Invalid config file" (JSON error with line and column).
+// "Unable to read config file" (read error, not a regular file, too large, not
+// UTF-8) or "Invalid config file" (JSON error with line and column). A FIFO at `path`
+// is refused without waiting for a writer.
 Result<Config, StartupError> load_config(const std::string& path);
+
+// The checks of load_config on the file's bytes; `path` only names the file in errors.
+Result<Config, StartupError> parse_config(std::string_view bytes, const std::string& path);
 
 }  // namespace tally

@@ -8,7 +8,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <new>
 #include <thread>
 
+#include "base/io.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "runtime/log.h"
@@ -27,9 +27,9 @@ using log::kSocketRelay;
 
 // Reads the next line and parses it as a filter; the line must be that one value with
 // only whitespace around. A line that cannot be held in memory is an invalid one.
-Result<FilterFrame, std::string> next_filter(FdView stream) {
+Result<FilterFrame, std::string> next_filter(FdView stream, FilterLineBuffer& buffer) {
   try {
-    FilterLine line = read_filter_line(stream);
+    FilterLine line = read_filter_line(stream, buffer);
     std::string text = utf8_lossy(line.bytes);
     TALLY_LOG_DEBUG(kSocketRelay, "Reading filter from KX App: |{}|", text);
     if (line.too_long) {
@@ -49,22 +49,54 @@ std::uint64_t next_retry_delay(std::uint64_t delay_s) {
   return delay_s < kMaxRetryDelaySeconds / 2 ? delay_s * 2 : kMaxRetryDelaySeconds;
 }
 
-FilterLine read_filter_line(FdView stream) {
-  FilterLine line;
-  std::array<char, kFilterReaderSize> reader;
-  for (;;) {
-    ssize_t filled = recv(stream.get(), reader.data(), reader.size(), 0);
-    if (filled < 0 && errno == EINTR) continue;
-    if (filled <= 0) return line;  // end of stream or read error ends the line
-    std::string_view chunk(reader.data(), static_cast<std::size_t>(filled));
-    std::size_t end = chunk.find_first_of("\n\r");
-    std::size_t take = std::min(end, chunk.size());
-    if (line.bytes.size() + take > kMaxFilterLine) {
-      line.too_long = true;
-      return line;
+std::optional<FilterLine> take_filter_line(FilterLineBuffer& buffer) {
+  std::string_view held = std::string_view(buffer.received).substr(buffer.start);
+  if (buffer.after_cr && !held.empty()) {
+    buffer.after_cr = false;
+    if (held.front() == '\n') {
+      held.remove_prefix(1);
+      ++buffer.start;
     }
-    line.bytes.append(chunk.substr(0, take));
-    if (end != std::string_view::npos) return line;  // the rest of the reader is dropped
+  }
+  std::size_t end = held.find_first_of("\n\r", buffer.scanned);
+  if (end == std::string_view::npos) {
+    if (held.size() <= kMaxFilterLine) {
+      buffer.scanned = held.size();
+      return std::nullopt;
+    }
+    end = held.size();
+  }
+  if (end > kMaxFilterLine) {
+    FilterLine line{std::string(held.substr(0, kMaxFilterLine)), true};
+    buffer = FilterLineBuffer{};
+    return line;
+  }
+  FilterLine line{std::string(held.substr(0, end)), false};
+  buffer.after_cr = held[end] == '\r';
+  buffer.start += end + 1;
+  buffer.scanned = 0;
+  return line;
+}
+
+FilterLine take_last_filter_line(FilterLineBuffer& buffer) {
+  std::string_view held = std::string_view(buffer.received).substr(buffer.start);
+  FilterLine line{std::string(held.substr(0, kMaxFilterLine)), held.size() > kMaxFilterLine};
+  buffer = FilterLineBuffer{};
+  return line;
+}
+
+FilterLine read_filter_line(FdView stream, FilterLineBuffer& buffer) {
+  for (;;) {
+    if (auto line = take_filter_line(buffer)) return std::move(*line);
+    // The lines taken make room at the front before the next read.
+    buffer.received.erase(0, buffer.start);
+    buffer.start = 0;
+    const std::size_t held = buffer.received.size();
+    buffer.received.resize(held + kFilterReaderSize);
+    auto got = receive_some(stream, buffer.received.data() + held, kFilterReaderSize);
+    buffer.received.resize(held + (got ? *got : 0));
+    // The end of the stream or a read error ends the line.
+    if (!got || *got == 0) return take_last_filter_line(buffer);
   }
 }
 
@@ -139,8 +171,9 @@ void run_socket_relay(std::uint64_t retry_delay_s, CurrentFilter current_filter,
       return;
     }
 
+    FilterLineBuffer received;
     for (;;) {
-      auto filter = next_filter(relay.stream());
+      auto filter = next_filter(relay.stream(), received);
       if (!filter) {
         TALLY_LOG_ERROR(kSocketRelay, "Invalid filter: {}", filter.error());
         retry_delay_s = 1;

@@ -1,7 +1,6 @@
 // Camera snapshot factory test: converts the NV12 frame in /data/camera_snap.yuv to
 // a 24-bit BMP file of the back or front camera.
 #include <cutils/properties.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "camera_common.h"
+#include "regular_file.h"
 #include "snapshot_convert.h"
 
 namespace {
@@ -77,7 +77,9 @@ int write_bmp(const char* path, int w, int h, const uint8_t* picture) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int input = open("/data/camera_snap.yuv", O_RDONLY | O_CLOEXEC);
+  // Something other than a regular file in its place (a FIFO without a writer would
+  // block the open) is an input that cannot be opened.
+  int input = mfx::open_regular_file("/data/camera_snap.yuv");
   if (input < 0) {
     std::printf("error open file");
     return -1;

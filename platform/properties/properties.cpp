@@ -18,25 +18,39 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// Bytes of a line that count; the rest of a longer line is skipped. Far more than a
+// key and a value take, while a file without line breaks cannot grow our memory.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+// The value that `line` (without its line break) assigns to `key`, if it does.
+std::optional<std::string_view> assigned_value(std::string_view line, std::string_view key) {
+  std::string_view text = trim(line);
+  size_t equals = text.find('=');
+  if (text.empty() || text.front() == '#' || equals == std::string_view::npos ||
+      trim(text.substr(0, equals)) != key) {
+    return std::nullopt;
+  }
+  return trim(text.substr(equals + 1));
+}
+
 std::optional<std::string> lookup(const char* key) {
   const char* path = std::getenv("PROPERTIES_FILE");
   if (key == nullptr || path == nullptr || *path == '\0') return std::nullopt;
   FILE* file = std::fopen(path, "re");
   if (file == nullptr) return std::nullopt;
 
+  // Lines are bytes up to a line feed: a NUL byte is part of its line, as any other.
   std::optional<std::string> found;
   std::string line;
-  char chunk[256];
-  while (std::fgets(chunk, sizeof chunk, file) != nullptr) {
-    line += chunk;
-    if (line.back() != '\n' && !std::feof(file)) continue;  // long line: keep reading
-    std::string_view text = trim(line);
-    size_t equals = text.find('=');
-    if (!text.empty() && text.front() != '#' && equals != std::string_view::npos &&
-        trim(text.substr(0, equals)) == key) {
-      found = std::string(trim(text.substr(equals + 1)));
+  for (;;) {
+    int c = std::getc(file);
+    if (c == EOF || c == '\n') {
+      if (auto value = assigned_value(line, key)) found = std::string(*value);
+      line.clear();
+      if (c == EOF) break;
+    } else if (line.size() < kMaxLine) {
+      line.push_back(static_cast<char>(c));
     }
-    line.clear();
   }
   std::fclose(file);
   return found;

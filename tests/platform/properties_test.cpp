@@ -61,4 +61,19 @@ TEST(Properties, FileRules) {
   EXPECT_EQ(get("mfx.test.cam.rotate.0", "0"), "0");
 }
 
+// A NUL byte is part of its line: the line ends at its line feed, not at the NUL, so
+// what follows stays a line of its own.
+TEST(Properties, ANulByteDoesNotJoinALineToTheNext) {
+  mfx::test::TempDir dir;
+  std::string path = dir.path() + "/props";
+  mfx::test::write_file(path, std::string("first=a\0b\nsecond=2\nkey\0x=3\n", 27));
+  setenv("PROPERTIES_FILE", path.c_str(), 1);
+  char value[PROPERTY_VALUE_MAX];
+  EXPECT_EQ(property_get("first", value, ""), 3);
+  EXPECT_EQ(std::string(value, 3), std::string("a\0b", 3));
+  EXPECT_EQ(get("second", "dflt"), "2");
+  EXPECT_EQ(get("key", "dflt"), "dflt");
+  unsetenv("PROPERTIES_FILE");
+}
+
 }  // namespace

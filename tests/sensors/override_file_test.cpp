@@ -2,6 +2,7 @@
 // device root: a probe opens the staged library there and prints the
 // initialisation table the camera service would write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -151,6 +152,14 @@ TEST_F(OverrideFileTest, EntriesBeyondTheHundredthAreDropped) {
 // A path that opens but cannot be read counts as a missing file.
 TEST_F(OverrideFileTest, UnreadableFileKeepsTheBuiltInTable) {
   std::filesystem::create_directories(root_.host(kOverride));
+  EXPECT_EQ(probe(), table(39, kBuiltIn));
+  EXPECT_EQ(log(), kOpenError);
+}
+
+// A FIFO without a writer would hold the camera service in the library's first open:
+// it is not opened, as a missing file.
+TEST_F(OverrideFileTest, AFifoInPlaceOfTheFileKeepsTheBuiltInTable) {
+  ASSERT_EQ(mkfifo(root_.host(kOverride).c_str(), 0644), 0);
   EXPECT_EQ(probe(), table(39, kBuiltIn));
   EXPECT_EQ(log(), kOpenError);
 }

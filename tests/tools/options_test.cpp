@@ -48,6 +48,7 @@ struct UsageCase {
 TEST(ToolOptions, UsageErrorsAreOneLineNamingTheProblem) {
   const UsageCase cases[] = {
       {"tally_client", {"--bogus"}, {"'--bogus'"}},
+      {"tally_client", {"--bogus=1"}, {"'--bogus'"}},  // named without its value
       {"tally_client", {"-x", "{}"}, {"'-x'"}},
       {"tally_client", {"--batch", "0"}, {"'--batch'", "'0'"}},
       {"tally_client", {"--batch=0"}, {"'--batch'", "'0'"}},
@@ -57,11 +58,13 @@ TEST(ToolOptions, UsageErrorsAreOneLineNamingTheProblem) {
       {"tally_client", {"{}", "--listen"}, {"'--listen'", "needs a value"}},
       {"tally_client", {"--source="}, {"'--source'"}},
       {"tally_collector", {"--bogus", "7878"}, {"'--bogus'"}},
+      {"tally_collector", {"--bogus=1", "7878"}, {"'--bogus'"}},
       {"tally_collector", {}, {"PORT"}},
       {"tally_collector", {"65536"}, {"'65536'"}},
       {"tally_collector", {"78x"}, {"'78x'"}},
       {"tally_collector", {"1", "2"}, {"too many"}},
       {"fb_page_to_png", {"--bogus"}, {"'--bogus'"}},
+      {"fb_page_to_png", {"--bogus=1"}, {"'--bogus'"}},
       {"fb_page_to_png", {"fb0", "720x1280", "1280", "1440", "out.png"}, {"WIDTH", "'720x1280'"}},
       {"fb_page_to_png", {"fb0", "720", "1280", "1000", "out.png"}, {"LINE_LENGTH", "'1000'"}},
       {"fb_page_to_png", {"fb0", "720", "1280", "1440", "out.png", "one"}, {"PAGE", "'one'"}},

@@ -74,15 +74,47 @@ void expect_as_strtod(const std::string& text) {
 
 TEST(ToDouble, EdgesOfTheExactRangeAsStrtod) {
   const char* cases[] = {
-      "0.0", "-0.0", "0e0", "-0e-5", "0e400", "0.1", "0.2", "0.3", "-97.25", "48.137154",
-      "1e22", "1e23", "1e-22", "1e-23", "123e20", "123e21", "5e-324", "2.4e-324", "1e-400",
-      "1.7976931348623157e308", "1.7976931348623158e308", "1e308", "1e309",
-      "9007199254740992", "9007199254740993", "9007199254740992.0", "9007199254740993.0",
-      "900719925474099.3", "90071992547409.93e1", "1234567890123456789e-5",
-      "12345678901234567890e-5", "0.000000000000000000000000001", "1000000000000000000000000e-24",
-      "0.30000000000000004", "2.2250738585072011e-308", "4.9406564584124654e-324",
-      "1e0000000000000000000000000000000001", "1e-0000000000000000000000000000000001",
-      "123.456e+7", "1E+2", "3.0e-0",
+      "0.0",
+      "-0.0",
+      "0e0",
+      "-0e-5",
+      "0e400",
+      "0.1",
+      "0.2",
+      "0.3",
+      "-97.25",
+      "48.137154",
+      "1e22",
+      "1e23",
+      "1e-22",
+      "1e-23",
+      "123e20",
+      "123e21",
+      "5e-324",
+      "2.4e-324",
+      "1e-400",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1e308",
+      "1e309",
+      "9007199254740992",
+      "9007199254740993",
+      "9007199254740992.0",
+      "9007199254740993.0",
+      "900719925474099.3",
+      "90071992547409.93e1",
+      "1234567890123456789e-5",
+      "12345678901234567890e-5",
+      "0.000000000000000000000000001",
+      "1000000000000000000000000e-24",
+      "0.30000000000000004",
+      "2.2250738585072011e-308",
+      "4.9406564584124654e-324",
+      "1e0000000000000000000000000000000001",
+      "1e-0000000000000000000000000000000001",
+      "123.456e+7",
+      "1E+2",
+      "3.0e-0",
   };
   for (const char* text : cases) expect_as_strtod(text);
 }
@@ -116,9 +148,18 @@ TEST(ToDouble, GeneratedDecimalsAsStrtod) {
 }
 
 TEST(WriteUnsigned, AsToString) {
-  std::vector<std::uint64_t> values{0, 9, 10, 9999, 10000, 4294967295u, 4294967296u,
-                                    18446744073709551615u, 12345678901234567890u,
-                                    10000000000000000000u, 42949672960000u, 1709622489000u};
+  std::vector<std::uint64_t> values{0,
+                                    9,
+                                    10,
+                                    9999,
+                                    10000,
+                                    4294967295u,
+                                    4294967296u,
+                                    18446744073709551615u,
+                                    12345678901234567890u,
+                                    10000000000000000000u,
+                                    42949672960000u,
+                                    1709622489000u};
   for (std::uint64_t power = 1; power <= 10000000000000000000u / 10; power *= 10) {
     values.push_back(power * 10 - 1);
     values.push_back(power * 10);
@@ -180,8 +221,9 @@ Decimal decimal_of(std::string_view text) {
 void expect_shortest(double value) {
   SCOPED_TRACE(value);
   char reference[64];
-  char* end = std::to_chars(reference, reference + sizeof reference, value,
-                            std::chars_format::scientific).ptr;
+  char* end =
+      std::to_chars(reference, reference + sizeof reference, value, std::chars_format::scientific)
+          .ptr;
   char written[numbers::kDoubleBound];
   char* written_end = numbers::write_double(written, value);
   std::string_view text(written, static_cast<std::size_t>(written_end - written));
@@ -197,10 +239,27 @@ TEST(WriteDouble, ShortestDigitsAsToChars) {
     state ^= state << 17;
     return state % bound;
   };
-  std::vector<double> values{0.1, 0.2, 0.3, 48.137154, 519.5, -97.25, 2.5e-7, 1e15, 1e16,
-                             1125899906842623.0, 1125899906842624.0, 4503599627370495.0,
-                             9007199254740991.0, 0.30000000000000004, 5e-324, 1e-5, 123e-20,
-                             1.7976931348623157e308, 299792458.0, 1.0 / 3.0, 2.0 / 3.0};
+  std::vector<double> values{0.1,
+                             0.2,
+                             0.3,
+                             48.137154,
+                             519.5,
+                             -97.25,
+                             2.5e-7,
+                             1e15,
+                             1e16,
+                             1125899906842623.0,
+                             1125899906842624.0,
+                             4503599627370495.0,
+                             9007199254740991.0,
+                             0.30000000000000004,
+                             5e-324,
+                             1e-5,
+                             123e-20,
+                             1.7976931348623157e308,
+                             299792458.0,
+                             1.0 / 3.0,
+                             2.0 / 3.0};
   for (int e = -60; e <= 60; ++e) {
     double power = std::ldexp(1.0, e);
     values.insert(values.end(), {power, std::nextafter(power, 0.0), std::nextafter(power, 1e300)});
@@ -238,6 +297,58 @@ TEST(CheckUtf8, FaultsAfterAsciiRunsOfEveryLength) {
     EXPECT_EQ(cut->valid_up_to, run);
     EXPECT_EQ(cut->error_len, 0u);
   }
+}
+
+// Forms that decode to a code point but are not UTF-8: each is refused at its first
+// byte, after ASCII runs of every length, and the reader refuses them too.
+TEST(CheckUtf8, OverlongSurrogateAndTooLargeFormsAreRefused) {
+  struct Case {
+    std::string bytes;
+    std::size_t error_len;
+  };
+  const Case cases[] = {
+      {"\xc0\x80", 1},          // U+0000 in two bytes
+      {"\xc1\xbf", 1},          // U+007F in two bytes
+      {"\xe0\x9f\xbf", 1},      // U+07FF in three bytes
+      {"\xf0\x8f\xbf\xbf", 1},  // U+FFFF in four bytes
+      {"\xed\xa0\x80", 1},      // U+D800, a surrogate
+      {"\xf4\x90\x80\x80", 1},  // U+110000
+      {"\xf5\x80\x80\x80", 1},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t run = 0; run < 17; ++run) {
+      SCOPED_TRACE(::testing::PrintToString(c.bytes) + " after " + std::to_string(run));
+      const std::string ascii(run, 'a');
+      auto bad = check_utf8(ascii + c.bytes + ascii);
+      ASSERT_TRUE(bad);
+      EXPECT_EQ(bad->valid_up_to, run);
+      EXPECT_EQ(bad->error_len, c.error_len);
+      auto read = read_json<InitFrame>("{\"source\":\"" + ascii + c.bytes + "\"}");
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(),
+                "Invalid encoding in string at line 1 column " + std::to_string(12 + run));
+    }
+  }
+}
+
+// The escape of a lone low surrogate is refused wherever it stands among ASCII runs,
+// also before eight or more ASCII characters that a word-at-a-time skip would pass.
+TEST(ReaderEncoding, LoneLowSurrogateEscapeAmongAsciiRuns) {
+  for (std::size_t before : {0u, 1u, 7u, 8u, 9u, 16u}) {
+    for (std::size_t after : {0u, 7u, 8u, 9u, 16u, 24u}) {
+      SCOPED_TRACE(std::to_string(before) + " before, " + std::to_string(after) + " after");
+      const std::string text =
+          "{\"source\":\"" + std::string(before, 'a') + "\\udc00" + std::string(after, 'b') + "\"}";
+      auto read = read_json<InitFrame>(text);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().what, "lone surrogate in hex escape");
+    }
+  }
+  auto pair = read_json<InitFrame>("{\"source\":\"\\ud83d\\ude00bbbbbbbb\"}");
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(pair->source,
+            "\xf0\x9f\x98\x80"
+            "bbbbbbbb");
 }
 
 // Text that is not UTF-8 throughout is read with the reader's own check of each

@@ -136,5 +136,28 @@ TEST(FrameMemory, AFrameTooBigToAllocateClosesOnlyItsConnection) {
   log::uninstall();
 }
 
+// A frame whose payload cannot be held is dropped whole: the decoder then reads the
+// next frame from its type byte, not as more of the dropped payload.
+TEST(FrameMemory, TheDecoderDropsAFrameItCannotHoldAndDecodesAFreshOne) {
+  const auto header = frame_header(3 * 1024 * 1024);
+  const std::string cut = std::string(header.data(), header.size()) + std::string(2 << 20, ' ');
+  const auto fresh_header = frame_header(2);
+  const std::string fresh = std::string(fresh_header.data(), fresh_header.size()) + "[]";
+  FrameDecoder decoder;
+  {
+    FailingAllocations failing(1024 * 1024);
+    std::string_view bytes = cut;
+    auto step = decoder.feed(bytes);
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error().io.kind, IoErrorKind::OutOfMemory);
+  }
+  EXPECT_FALSE(decoder.in_frame());
+  std::string_view bytes = fresh;
+  auto step = decoder.feed(bytes);
+  ASSERT_TRUE(step) << render(step.error());
+  ASSERT_TRUE(step->has_value());
+  EXPECT_EQ((*step)->payload, "[]");
+}
+
 }  // namespace
 }  // namespace tally

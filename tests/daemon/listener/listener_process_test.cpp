@@ -160,20 +160,35 @@ TEST(ListenerProcess, SocketFileModeAndLeftover) {
   stop(daemon);
 }
 
-TEST(ListenerProcess, PathOf108BytesLeavesTheRestRunning) {
-  DaemonRun run;
-  std::string base = run.dir() + "/";
-  std::string path = base + std::string(108 - base.size(), 's');
-  ASSERT_EQ(path.size(), 108u);
-  mfx::test::write_file(run.config_path(),
-                        R"({"socket_path":")" + path +
-                            R"(","mqtt_host":"h","buffer_size":1,"relay_port":1,"verbose":true})");
-  auto daemon = run.start();
-  EXPECT_TRUE(run.wait_for_line("Couldn't bind: path must be shorter than SUN_LEN", 1, 60s));
-  EXPECT_TRUE(daemon.running());
-  stop(daemon);
-  auto lines = run.log_texts();
-  EXPECT_EQ(lines.back(), "Shutdown complete.");
+TEST(ListenerProcess, AnUnusablePathLeavesTheRestRunning) {
+  struct Case {
+    std::string path;  // appended to the scratch directory and "/" when not empty
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"108 bytes", "Couldn't bind: path must be shorter than SUN_LEN"},
+      {"", "Couldn't bind: path must not be empty"},
+  };
+  for (const Case& c : cases) {
+    DaemonRun run;
+    std::string path;
+    if (!c.path.empty()) {
+      std::string base = run.dir() + "/";
+      path = base + std::string(108 - base.size(), 's');
+      ASSERT_EQ(path.size(), 108u);
+    }
+    mfx::test::write_file(
+        run.config_path(),
+        R"({"socket_path":")" + path +
+            R"(","mqtt_host":"h","buffer_size":1,"relay_port":1,"verbose":true})");
+    auto daemon = run.start();
+    EXPECT_TRUE(run.wait_for_line(c.logged, 1, 60s)) << c.logged;
+    EXPECT_TRUE(daemon.running());
+    stop(daemon);
+    auto lines = run.log_texts();
+    EXPECT_EQ(lines.back(), "Shutdown complete.");
+    EXPECT_EQ(tally::test::count_prefix(run.log(), "Failed to chmod 0660"), 0) << c.logged;
+  }
 }
 
 // Each hostile peer is closed; the daemon keeps serving a well-behaved client.

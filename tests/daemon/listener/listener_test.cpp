@@ -603,5 +603,17 @@ TEST_F(Listener, PathLengthLimit) {
   EXPECT_TRUE(log_has("Couldn't bind: path must be shorter than SUN_LEN"));
 }
 
+// An empty path would bind the abstract namespace, open to any local process.
+TEST_F(Listener, AnEmptyPathIsRefused) {
+  auto refused = open_listener_socket("");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "path must not be empty");
+
+  config_.socket_path = "";
+  start();
+  EXPECT_TRUE(log_has("Couldn't bind: path must not be empty"));
+  EXPECT_EQ(test::count(capture().lines(), "Failed to chmod 0660 "), 0);
+}
+
 }  // namespace
 }  // namespace tally

@@ -1,6 +1,11 @@
 // Reading the configuration file: the accepted forms and the three failure messages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "process.h"
 #include "runtime/config.h"
@@ -99,6 +104,18 @@ TEST(ConfigTest, FilesThatCannotBeOpenedOrRead) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().text(),
             "Unable to read config file: " + dir.path() + ": Is a directory (os error 21)");
+
+  // A FIFO without a writer is refused at once instead of blocking the start.
+  const std::string fifo = dir.path() + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return load_config(fifo); });
+  if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "load_config waits for a writer";
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets it end
+  }
+  auto pipe = loading.get();
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().text(), "Unable to read config file: " + fifo + ": not a regular file");
 
   std::string huge_path = dir.path() + "/huge.json";
   mfx::test::write_file(huge_path, std::string(tally::kMaxConfigFileSize + 1, ' '));

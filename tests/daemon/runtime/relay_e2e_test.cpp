@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "daemon_fixture.h"
 
@@ -91,13 +93,60 @@ TEST_F(RelayTest, InvalidLinesMakeTheRelayReconnectAtOnce) {
   EXPECT_EQ(tally::test::count_prefix(lines, "Failed to connect to the socket on port "), 0);
 }
 
-TEST_F(RelayTest, ACarriageReturnLineFeedSplitAcrossReadsYieldsAnEmptyLine) {
+// The "Reading filter from KX App: |...|" lines of the run so far.
+std::vector<std::string> lines_read(const DaemonRun& run) {
+  std::vector<std::string> read;
+  for (const auto& text : run.log_texts()) {
+    if (text.rfind("Reading filter from KX App: ", 0) == 0) read.push_back(text);
+  }
+  return read;
+}
+
+// A collector that writes filters close together: every one is applied, in order, on
+// the one connection, whatever the terminators and however the bytes are cut.
+TEST_F(RelayTest, FiltersWrittenTogetherAreEachAppliedOnTheSameConnection) {
   start();
-  ASSERT_TRUE(collector_.send(std::string(kFilterLine) + "\r"));
+  ASSERT_TRUE(collector_.send(R"({"NC":1,"ND":1,"NE":1})"
+                              "\n"
+                              R"({"NC":2,"ND":2,"NE":2})"
+                              "\r\n"
+                              R"({"NC":3,"ND":3,"NE":3})"
+                              "\r"
+                              R"({"NC":4,"ND":4,"NE":4})"
+                              "\n"
+                              R"({"NC":5,)"));
+  ASSERT_TRUE(
+      run_->wait_for_line("Received filter from KX App: FilterFrame { nc: 4, nd: 4, ne: 4 }"));
+  ASSERT_TRUE(collector_.send(R"("ND":5,"NE":5})"
+                              "\n"));
+  ASSERT_TRUE(
+      run_->wait_for_line("Received filter from KX App: FilterFrame { nc: 5, nd: 5, ne: 5 }"));
+  EXPECT_EQ(lines_read(*run_), (std::vector<std::string>{
+                                   R"(Reading filter from KX App: |{"NC":1,"ND":1,"NE":1}|)",
+                                   R"(Reading filter from KX App: |{"NC":2,"ND":2,"NE":2}|)",
+                                   R"(Reading filter from KX App: |{"NC":3,"ND":3,"NE":3}|)",
+                                   R"(Reading filter from KX App: |{"NC":4,"ND":4,"NE":4}|)",
+                                   R"(Reading filter from KX App: |{"NC":5,"ND":5,"NE":5}|)",
+                               }));
+  EXPECT_EQ(collector_.connections(), 1);
+  EXPECT_EQ(tally::test::count_prefix(run_->log(), "Invalid filter: "), 0);
+}
+
+TEST_F(RelayTest, ACarriageReturnAndItsLineFeedInTwoReadsAreOneTerminator) {
+  start();
+  ASSERT_TRUE(collector_.send(R"({"NC":5,"ND":6,"NE":7})"
+                              "\r"));
+  // Applied, so the carriage return has been read before the line feed is sent.
+  ASSERT_TRUE(
+      run_->wait_for_line("Received filter from KX App: FilterFrame { nc: 5, nd: 6, ne: 7 }"));
+  ASSERT_TRUE(collector_.send("\n" + std::string(kFilterLine) + "\n"));
   ASSERT_TRUE(run_->wait_for_line(std::string("Received filter from KX App: ") + kFilterText));
-  ASSERT_TRUE(collector_.send("\n"));
-  ASSERT_TRUE(collector_.wait_for_connections(2));
-  EXPECT_TRUE(run_->wait_for_line("Reading filter from KX App: ||"));
+  EXPECT_EQ(lines_read(*run_), (std::vector<std::string>{
+                                   R"(Reading filter from KX App: |{"NC":5,"ND":6,"NE":7}|)",
+                                   std::string("Reading filter from KX App: |") + kFilterLine + "|",
+                               }));
+  EXPECT_EQ(collector_.connections(), 1);
+  EXPECT_EQ(tally::test::count_prefix(run_->log(), "Invalid filter: "), 0);
 }
 
 TEST_F(RelayTest, ACollectorThatClosesIsReconnectedWhenItAcceptsAgain) {

@@ -8,9 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -24,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tally::FilterLine;
+using tally::FilterLineBuffer;
 using tally::read_filter_line;
 using tally::UniqueFd;
 
@@ -65,32 +69,72 @@ class FilterLineTest : public ::testing::Test {
   UniqueFd relay_end_, collector_end_;
 };
 
-TEST_F(FilterLineTest, EitherTerminatorEndsALineAndTheReaderDropsWhatFollows) {
+// The lines that `pieces`, received one after the other, make; "<end>" marks the line
+// that the end of the stream gave.
+std::vector<std::string> split(const std::vector<std::string>& pieces, bool end_of_stream) {
+  FilterLineBuffer buffer;
+  std::vector<std::string> lines;
+  for (const std::string& piece : pieces) {
+    buffer.received.append(piece);
+    while (auto line = tally::take_filter_line(buffer)) {
+      EXPECT_FALSE(line->too_long);
+      lines.push_back(line->bytes);
+    }
+  }
+  if (end_of_stream) lines.push_back("<end>" + tally::take_last_filter_line(buffer).bytes);
+  return lines;
+}
+
+TEST(FilterLineSplit, EveryLineIsKeptWhereverTheReadsCutTheBytes) {
   struct Case {
-    std::string sent;
-    std::string line;
+    std::vector<std::string> pieces;
+    bool end_of_stream;
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"{\"NC\":1,\"ND\":2,\"NE\":3}\n", "{\"NC\":1,\"ND\":2,\"NE\":3}"},
-      {"{\"NC\":1,\"ND\":2,\"NE\":3}\r", "{\"NC\":1,\"ND\":2,\"NE\":3}"},
-      {"\n", ""},
-      // Two lines in one read: the second is discarded with the reader.
-      {"{\"NC\":1,\"ND\":2,\"NE\":3}\n{\"NC\":4,\"ND\":5,\"NE\":6}\n",
-       "{\"NC\":1,\"ND\":2,\"NE\":3}"},
+      {{"a\n"}, false, {"a"}},
+      {{"a\r"}, false, {"a"}},
+      {{"a\nb\r\nc\rd\n"}, false, {"a", "b", "c", "d"}},
+      {{"a\nb"}, false, {"a"}},
+      {{"a\nb", "c\n"}, false, {"a", "bc"}},
+      // CR LF is one terminator, also split between two reads, however late the LF.
+      {{"a\r", "\nb\n"}, false, {"a", "b"}},
+      {{"a\r", "", "\n", "b\n"}, false, {"a", "b"}},
+      // Other pairs are two terminators around an empty line.
+      {{"a\n\rb\n"}, false, {"a", "", "b"}},
+      {{"a\n", "\nb\n"}, false, {"a", "", "b"}},
+      {{"a\r\r\nb\n"}, false, {"a", "", "b"}},
+      {{"\n"}, false, {""}},
+      // The end of the stream ends the line held, possibly an empty one.
+      {{"a\nb"}, true, {"a", "<end>b"}},
+      {{"a\r"}, true, {"a", "<end>"}},
+      {{}, true, {"<end>"}},
   };
   for (const auto& c : cases) {
-    send_text(c.sent);
-    FilterLine line = read_filter_line(relay_end_);
-    EXPECT_EQ(line.bytes, c.line);
-    EXPECT_FALSE(line.too_long);
+    std::string label;
+    for (const auto& piece : c.pieces) label += "[" + piece + "]";
+    EXPECT_EQ(split(c.pieces, c.end_of_stream), c.lines) << label;
   }
+}
+
+TEST_F(FilterLineTest, LinesThatArriveTogetherAreReadOneByOne) {
+  FilterLineBuffer buffer;
+  send_text("{\"NC\":1,\"ND\":2,\"NE\":3}\n{\"NC\":4,\"ND\":5,\"NE\":6}\r\n{\"NC\":7,");
+  EXPECT_EQ(read_filter_line(relay_end_, buffer).bytes, "{\"NC\":1,\"ND\":2,\"NE\":3}");
+  EXPECT_EQ(read_filter_line(relay_end_, buffer).bytes, "{\"NC\":4,\"ND\":5,\"NE\":6}");
+  send_text("\"ND\":8,\"NE\":9}\r");
+  EXPECT_EQ(read_filter_line(relay_end_, buffer).bytes, "{\"NC\":7,\"ND\":8,\"NE\":9}");
+  // The line feed of that carriage return comes with the next line.
+  send_text("\n{\"NC\":1,\"ND\":1,\"NE\":1}\n");
+  EXPECT_EQ(read_filter_line(relay_end_, buffer).bytes, "{\"NC\":1,\"ND\":1,\"NE\":1}");
 }
 
 TEST_F(FilterLineTest, ALineLongerThanTheReaderTakesSeveralFills) {
   std::string body(20000, ' ');
   body += "{\"NC\":1,\"ND\":2,\"NE\":3}";
   std::thread writer([&] { send_text(body + "\r\n"); });
-  FilterLine line = read_filter_line(relay_end_);
+  FilterLineBuffer buffer;
+  FilterLine line = read_filter_line(relay_end_, buffer);
   writer.join();
   EXPECT_EQ(line.bytes, body);
 }
@@ -98,8 +142,9 @@ TEST_F(FilterLineTest, ALineLongerThanTheReaderTakesSeveralFills) {
 TEST_F(FilterLineTest, EndOfStreamEndsTheLineAndThenGivesAnEmptyOne) {
   send_text("{\"NC\":7");
   shutdown(collector_end_.get(), SHUT_WR);
-  EXPECT_EQ(read_filter_line(relay_end_).bytes, "{\"NC\":7");
-  EXPECT_EQ(read_filter_line(relay_end_).bytes, "");
+  FilterLineBuffer buffer;
+  EXPECT_EQ(read_filter_line(relay_end_, buffer).bytes, "{\"NC\":7");
+  EXPECT_EQ(read_filter_line(relay_end_, buffer).bytes, "");
 }
 
 TEST_F(FilterLineTest, ALineOfExactlyTheBoundIsKeptAndOneByteMoreIsNot) {
@@ -112,7 +157,8 @@ TEST_F(FilterLineTest, ALineOfExactlyTheBoundIsKeptAndOneByteMoreIsNot) {
   for (const auto& c : cases) {
     std::string line = std::string(c.length - filter.size(), ' ') + filter;
     std::thread writer([&] { send_text(line + "\n"); });
-    FilterLine read = read_filter_line(relay_end_);
+    FilterLineBuffer buffer;
+    FilterLine read = read_filter_line(relay_end_, buffer);
     writer.join();
     EXPECT_EQ(read.too_long, c.too_long) << c.length;
     if (!c.too_long) {
@@ -138,7 +184,10 @@ TEST_F(FilterLineTest, AnInterruptedReadIsRepeated) {
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
   std::promise<FilterLine> read;
   std::future<FilterLine> line = read.get_future();
-  std::thread reader([&] { read.set_value(read_filter_line(relay_end_)); });
+  std::thread reader([&] {
+    FilterLineBuffer buffer;
+    read.set_value(read_filter_line(relay_end_, buffer));
+  });
   for (int i = 0; i < 20; ++i) {
     pthread_kill(reader.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(2ms);
@@ -157,7 +206,8 @@ TEST_F(FilterLineTest, AnEndlessLineStopsAtTheBound) {
       if (send(collector_end_.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
     }
   });
-  FilterLine line = read_filter_line(relay_end_);
+  FilterLineBuffer buffer;
+  FilterLine line = read_filter_line(relay_end_, buffer);
   relay_end_.reset();  // unblocks the writer
   writer.join();
   EXPECT_TRUE(line.too_long);
@@ -186,6 +236,45 @@ std::uint16_t port_of(const UniqueFd& listener) {
   socklen_t length = sizeof address;
   getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
+}
+
+// A connect that a signal interrupts goes on in the background; when it then fails,
+// that failure is the result, not a stream taken for connected.
+TEST(ConnectCollectorTest, AnInterruptedConnectThatThenFailsIsAFailure) {
+  // A listener whose accept queue is full (backlog 0, one connection waiting) drops
+  // further SYNs, so the next connect waits for a retransmission, a second or more.
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 0), 0);
+  const std::uint16_t port = port_of(listener);
+  auto waiting = tally::connect_collector(port);
+  ASSERT_TRUE(waiting.has_value());
+
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: the blocked connect fails with EINTR
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  std::atomic<bool> done{false};
+  int error = 0;
+  std::thread connecting([&] {
+    auto connected = tally::connect_collector(port);
+    error = connected ? 0 : connected.error();
+    done = true;
+  });
+  // Signals before the connect has started change nothing; the ones after interrupt it.
+  for (int i = 0; i < 40 && !done; ++i) {
+    pthread_kill(connecting.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(10ms);
+  }
+  // With the listener gone, the retransmitted SYN is refused.
+  listener.reset();
+  connecting.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
 }
 
 class RelayCycleTest : public ::testing::Test {

@@ -128,4 +128,15 @@ TEST(FrameFile, OpenAndClose) {
   EXPECT_EQ(file.size(), -1);
 }
 
+// A path through a regular file (ENOTDIR) names no file, as a missing one does.
+TEST(FrameFile, APathBelowARegularFileIsMissing) {
+  mfx::test::TempDir dir;
+  mfx::test::write_file(dir.path() + "/data", pattern('a', kBytes));
+  const std::string path = dir.path() + "/data/back.yuv";
+  FrameFile file(path.c_str());
+  EXPECT_FALSE(file.open());
+  std::vector<uint8_t> frame(kBytes, kSentinel);
+  EXPECT_EQ(file.read(frame.data(), kBytes), FrameStatus::kMissing);
+}
+
 }  // namespace

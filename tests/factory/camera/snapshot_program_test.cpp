@@ -160,22 +160,40 @@ TEST(SnapshotProgram, FrontBitmapHeaderFields) {
 }
 
 TEST(SnapshotProgram, RefusesBadStarts) {
+  // What stands at /data/camera_snap.yuv.
+  enum class Input { kNone, kFrame, kFifo, kDirectory };
   struct Case {
     const char* name;
-    bool input;
+    Input input;
     std::vector<std::string> args;
     std::string out;
   };
   const Case cases[] = {
-      {"frame file missing", false, {"0"}, "error open file"},
-      {"no id", true, {}, "error no camera id"},
-      {"id 2", true, {"2"}, "start test camera id 0\nstart test camera id 2\nerror camera id "},
-      {"id -1", true, {"-1"}, "start test camera id 0\nstart test camera id -1\nerror camera id "},
+      {"frame file missing", Input::kNone, {"0"}, "error open file"},
+      // Not waiting for a writer that never comes; not read as a frame.
+      {"a FIFO in its place", Input::kFifo, {"0"}, "error open file"},
+      {"a directory in its place", Input::kDirectory, {"1"}, "error open file"},
+      {"no id", Input::kFrame, {}, "error no camera id"},
+      {"id 2",
+       Input::kFrame,
+       {"2"},
+       "start test camera id 0\nstart test camera id 2\nerror camera id "},
+      {"id -1",
+       Input::kFrame,
+       {"-1"},
+       "start test camera id 0\nstart test camera id -1\nerror camera id "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeviceRoot root;
-    if (c.input) root.write("/data/camera_snap.yuv", random_bytes(460800, 3));
+    const std::string input = root.host("/data/camera_snap.yuv");
+    if (c.input == Input::kFrame) root.write("/data/camera_snap.yuv", random_bytes(460800, 3));
+    if (c.input == Input::kFifo) {
+      ASSERT_EQ(mkfifo(input.c_str(), 0644), 0);
+    }
+    if (c.input == Input::kDirectory) {
+      ASSERT_TRUE(std::filesystem::create_directory(input));
+    }
     SnapshotRun run = run_snapshot(root, c.args);
     EXPECT_TRUE(run.status.exited);
     EXPECT_EQ(run.status.code, 255);

@@ -1,6 +1,7 @@
 // audio_test in a device root: command lines from the front end, scripts that
 // record the arguments they received.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -123,6 +124,28 @@ TEST(AudioTest, CommandFileToScript) {
     EXPECT_EQ(child.stdout_text(), c.output);
     EXPECT_EQ(root.exists(kScriptArgs) ? root.read(kScriptArgs) : "", c.script_args);
     EXPECT_FALSE(root.exists("/data/pwned"));
+  }
+}
+
+// A FIFO without a writer must not hold the test up, and neither it nor a directory is
+// read as the command file: both are a file that cannot be opened.
+TEST(AudioTest, ACommandFileThatIsNotARegularFileIsNotOpened) {
+  DeviceRoot root;
+  const std::string path = root.host(kCommandFile);
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "directory");
+    std::filesystem::remove(path);
+    if (fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directory(path));
+    }
+    Child child = root.start(kProgram);
+    std::optional<ExitStatus> status = child.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 255);
+    EXPECT_EQ(child.stdout_text(), "error while open cmd file\n");
   }
 }
 
