@@ -160,17 +160,21 @@ bool ClientState::collect_outgoing(bool admitted, std::string& out,
     out.append(filter_acks_.front());
     filter_acks_.pop_front();
   }
+  // A record goes at once when nothing is in flight; beside a frame in flight, only a
+  // full frame goes (or anything a flush waits for): the daemon pauses before each
+  // frame it reads, so records queued meanwhile travel better together.
   const bool flushing = !waiters_.empty();
   const std::size_t frame_records = settings_.frame_records;
+  auto records_to_start = [&] {
+    return frames.empty() && !settings_.gather ? std::size_t{1} : frame_records;
+  };
   while (frames.size() < kFramesInFlight && buffer_.unsent() > 0 &&
-         (!settings_.gather || flushing || buffer_.unsent() >= frame_records)) {
+         (flushing || buffer_.unsent() >= records_to_start())) {
     frames.push_back(buffer_.take_frame(out, frame_records, kMaxFrameLength));
   }
-  if (frames.size() >= kFramesInFlight) {
-    wake_threshold_ = std::numeric_limits<std::size_t>::max();  // answers wake the thread
-  } else {
-    wake_threshold_ = settings_.gather ? frame_records : 1;
-  }
+  // Answers wake the thread when no more frames may go.
+  wake_threshold_ = frames.size() >= kFramesInFlight ? std::numeric_limits<std::size_t>::max()
+                                                     : records_to_start();
   return true;
 }
 

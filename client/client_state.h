@@ -22,8 +22,8 @@
 
 namespace tally::client {
 
-// Frames sent and not yet wholly answered, at most: while the daemon works on one,
-// the next waits in the socket, and records queued meanwhile gather for a third.
+// Frames sent and not yet wholly answered, at most: while the daemon works on one, a
+// second, full one waits in the socket, and records queued meanwhile gather for a third.
 inline constexpr std::size_t kFramesInFlight = 2;
 // Filter answers waiting to be sent, at most.
 inline constexpr std::size_t kMaxWaitingFilterAcks = 16;
