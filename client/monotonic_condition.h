@@ -46,9 +46,7 @@ class MonotonicCondition {
   }
 
  private:
-  static pthread_mutex_t* handle(MutexLock& lock) {
-    return lock.native().mutex()->native_handle();
-  }
+  static pthread_mutex_t* handle(MutexLock& lock) { return lock.native().mutex()->native_handle(); }
 
   pthread_cond_t condition_;
 };

@@ -119,7 +119,8 @@ Figures measure(pid_t daemon, const std::string& socket_path, DrainingCollector&
   const std::uint64_t delivered0 = collector.records();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kMeasure);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::uint64_t delivered = collector.records() - delivered0;
   const double clients1 = cpu_of_clients(), daemon1 = cpu_seconds(daemon);
   for (pid_t pid : children) kill(pid, SIGKILL);
@@ -154,8 +155,8 @@ int run_table() {
     return 1;
   }
 
-  std::printf("%-8s %-28s %12s %16s %16s\n", "clients", "sender", "records/s",
-              "client_cpu_us/rec", "daemon_cpu_us/rec");
+  std::printf("%-8s %-28s %12s %16s %16s\n", "clients", "sender", "records/s", "client_cpu_us/rec",
+              "daemon_cpu_us/rec");
   int round = 0;
   for (int clients : kClientCounts) {
     Figures figures[std::size(kKinds)];
@@ -167,11 +168,12 @@ int run_table() {
     }
     const Figures& library = figures[2];
     for (std::size_t k = 0; k < 2; ++k) {
-      std::printf("%-8d library / %-17s records/s x%.2f, client CPU/record x%.2f, "
-                  "daemon CPU/record x%.2f\n",
-                  clients, kKinds[k].name + 14, ratio(library.records_per_s, figures[k].records_per_s),
-                  ratio(library.client_cpu_us, figures[k].client_cpu_us),
-                  ratio(library.daemon_cpu_us, figures[k].daemon_cpu_us));
+      std::printf(
+          "%-8d library / %-17s records/s x%.2f, client CPU/record x%.2f, "
+          "daemon CPU/record x%.2f\n",
+          clients, kKinds[k].name + 14, ratio(library.records_per_s, figures[k].records_per_s),
+          ratio(library.client_cpu_us, figures[k].client_cpu_us),
+          ratio(library.daemon_cpu_us, figures[k].daemon_cpu_us));
     }
   }
   kill(daemon, SIGKILL);

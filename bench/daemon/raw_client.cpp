@@ -60,8 +60,8 @@ std::string payload_json(std::uint64_t seq, int client) {
 }
 
 std::string message_json(std::uint64_t seq, int client) {
-  return fmt::format(R"({{"timestamp":{},"seq_number":{},"payload":{}}})", 1700000000000 + seq,
-                     seq, payload_json(seq, client));
+  return fmt::format(R"({{"timestamp":{},"seq_number":{},"payload":{}}})", 1700000000000 + seq, seq,
+                     payload_json(seq, client));
 }
 
 }  // namespace tally::bench

@@ -26,30 +26,28 @@ TEST(ClientApi, OpenRefusesBadArguments) {
   tally_options too_large_buffer{};
   too_large_buffer.size = sizeof too_large_buffer;
   too_large_buffer.buffer_bytes = 8u * 1024u * 1024u;
+  const std::string long_path(108, 'p');
+  const std::string long_source(TALLY_MAX_SOURCE_BYTES + 1, 's');
   struct Case {
     const char* name;
     const char* path;
-    std::string source;
+    const char* source;
     const tally_options* options;
     int error;
   };
   const Case cases[] = {
       {"null path", nullptr, "s", nullptr, EINVAL},
       {"empty path", "", "s", nullptr, EINVAL},
-      {"path of 108 bytes", nullptr, "s", nullptr, ENAMETOOLONG},
-      {"null source", path.c_str(), "", nullptr, EINVAL},
+      {"path of 108 bytes", long_path.c_str(), "s", nullptr, ENAMETOOLONG},
+      {"null source", path.c_str(), nullptr, nullptr, EINVAL},
       {"source not UTF-8", path.c_str(), "\xff\xfe", nullptr, EINVAL},
-      {"source too long", path.c_str(), std::string(TALLY_MAX_SOURCE_BYTES + 1, 's'), nullptr,
-       EINVAL},
+      {"source too long", path.c_str(), long_source.c_str(), nullptr, EINVAL},
       {"options of an unknown size", path.c_str(), "s", &too_small, EINVAL},
       {"buffer above a frame", path.c_str(), "s", &too_large_buffer, EINVAL},
   };
-  const std::string long_path(108, 'p');
   for (const Case& c : cases) {
-    const char* socket_path = std::string(c.name) == "path of 108 bytes" ? long_path.c_str() : c.path;
-    const char* source = std::string(c.name) == "null source" ? nullptr : c.source.c_str();
     errno = 0;
-    ClientHandle client(tally_open_with(socket_path, source, c.options));
+    ClientHandle client(tally_open_with(c.path, c.source, c.options));
     EXPECT_FALSE(client) << c.name;
     EXPECT_EQ(errno, c.error) << c.name;
   }

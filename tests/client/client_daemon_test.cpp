@@ -177,8 +177,8 @@ TEST(ClientLibrary, FilterPushedByTheCollectorIsReturned) {
   auto filter_is = [&](std::int32_t want_nc, std::int32_t want_nd, std::int32_t want_ne) {
     return mfx::test::eventually(
         [&] {
-          return tally_filter(client.get(), &nc, &nd, &ne) == 0 && nc == want_nc &&
-                 nd == want_nd && ne == want_ne;
+          return tally_filter(client.get(), &nc, &nd, &ne) == 0 && nc == want_nc && nd == want_nd &&
+                 ne == want_ne;
         },
         std::chrono::milliseconds(kPatienceMs));
   };

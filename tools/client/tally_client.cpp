@@ -253,9 +253,10 @@ class Session {
       std::fprintf(stderr, "tally_client: socket: %s\n", std::strerror(error));
       return;
     }
-    std::fprintf(stderr, "tally_client: cannot connect to %s: %s%s\n",
-                 options_.socket_path.c_str(), std::strerror(error),
-                 not_yet && options_.wait_seconds == 0 ? " (--wait SECS waits for the daemon)" : "");
+    std::fprintf(
+        stderr, "tally_client: cannot connect to %s: %s%s\n", options_.socket_path.c_str(),
+        std::strerror(error),
+        not_yet && options_.wait_seconds == 0 ? " (--wait SECS waits for the daemon)" : "");
   }
 
   const Options& options_;
@@ -345,7 +346,9 @@ int main(int argc, char** argv) {
     }
     if (sent != 0) {
       std::fprintf(stderr, "tally_client: record %zu: %s\n", line, std::strerror(-sent));
-      return sent != -ENOTCONN;
+      if (sent == -ENOTCONN) return false;
+      status = 2;
+      return true;  // skipped: larger than a frame
     }
     return ++queued < options->batch || flush();
   };
@@ -367,8 +370,8 @@ int main(int argc, char** argv) {
   if (alive) alive = flush();
   if (!alive) return 1;
   if (session.refused() > 0) {
-    std::fprintf(stderr, "tally_client: the daemon refused %zu of %zu records\n",
-                 session.refused(), session.acks());
+    std::fprintf(stderr, "tally_client: the daemon refused %zu of %zu records\n", session.refused(),
+                 session.acks());
     if (options->strict && status == 0) status = kRefusedStatus;
   }
 

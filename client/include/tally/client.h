@@ -140,7 +140,7 @@ struct tally_options {
 /* tally_open with options (null: the defaults). EINVAL also for a `size` smaller
  * than the first version of the structure or values out of range. */
 TALLY_CLIENT_API tally_client* tally_open_with(const char* socket_path, const char* source,
-                              const struct tally_options* options);
+                                               const struct tally_options* options);
 
 #ifdef __cplusplus
 }
