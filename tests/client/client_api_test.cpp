@@ -77,6 +77,7 @@ TEST(ClientApi, SendReadsTheRecordByTheDaemonsRules) {
       {R"({"name":"x"})", -EINVAL},
       {R"({"Name":"x","LI4":65536})", -EINVAL},
       {R"({"Name":"x","SI1":1.0})", -EINVAL},
+      {R"({"Name":"x","LI5":1e400})", -EINVAL},  // no double holds it
       {R"({"Name":"x"} x)", -EINVAL},
       {"{\"Name\":\"\xff\"}", -EINVAL},
       {"{\"Name\":\"" + std::string(2000, 'n') + "\"}", -EMSGSIZE},
