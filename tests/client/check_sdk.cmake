@@ -13,8 +13,8 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(sdk ${WORK_DIR}/sdk)
 run(${CMAKE_COMMAND} --install ${BINARY_DIR} --component sdk --prefix ${sdk})
-foreach(path include/tally/client.h lib/libtally_client.so lib/cmake/tally_client/tally_clientConfig.cmake
-             lib/pkgconfig/tally_client.pc)
+foreach(path include/tally/client.h lib/libtally_client.so
+             lib/cmake/tally_client/tally_clientConfig.cmake lib/pkgconfig/tally_client.pc)
   if(NOT EXISTS ${sdk}/${path})
     message(FATAL_ERROR "the sdk install lacks ${path}")
   endif()
