@@ -35,15 +35,15 @@ constexpr int kClientCounts[] = {1, 8, 64};
 // Client processes, each sending as fast as the daemon answers until killed.
 
 // The library's way: one tally_send per record; while the buffer is full the sender
-// waits a millisecond at a time for answers to make room (tally_flush would wait for
-// all of them, leaving the daemon idle between buffers).
+// waits up to 5 ms at a time for answers to make room (an unbounded tally_flush would
+// wait for all of them, leaving the daemon idle between buffers).
 int run_library_client(const std::string& socket_path, const std::string& source, int client) {
   tally_client* c = tally_open(socket_path.c_str(), source.c_str());
   if (c == nullptr) return 1;
   for (std::uint64_t seq = 1;; ++seq) {
     const std::string text = payload_json(seq, client);
     int rc;
-    while ((rc = tally_send(c, text.c_str())) == -ENOBUFS) usleep(1000);
+    while ((rc = tally_send(c, text.c_str())) == -ENOBUFS) tally_flush(c, 5);
     if (rc != 0) return 1;
   }
 }
