@@ -39,8 +39,9 @@ extern "C" {
 
 typedef struct tally_client tally_client;
 
-/* Records the buffer holds by default, queued or sent and not yet answered, and the
- * bytes of their JSON; a record that does not fit gives -ENOBUFS. */
+/* Records the buffer holds by default, queued or sent and not yet answered, and their
+ * bytes (JSON plus about 60 bytes of bookkeeping each); a record that does not fit
+ * gives -ENOBUFS. */
 #define TALLY_DEFAULT_BUFFER_RECORDS 1024u
 #define TALLY_DEFAULT_BUFFER_BYTES (256u * 1024u)
 /* Most records in one frame by default. */
