@@ -32,6 +32,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "daemon_harness.h"
+#include "raw_client.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ constexpr auto kMeasure = 2s;
 constexpr int kIdleClients = 1000;
 constexpr std::chrono::milliseconds kReadPause{5};  // the daemon's pause before each read
 
+// ---------------------------------------------------------------------------
+// Sockets.
+
 UniqueFd connect_tcp(std::uint16_t port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -54,15 +58,6 @@ UniqueFd connect_tcp(std::uint16_t port) {
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return UniqueFd();
   return fd;
-}
-
-// A realistic record: several field kinds, an escape and non-ASCII text.
-std::string message_json(std::uint64_t seq, int client) {
-  return fmt::format(
-      R"({{"timestamp":{},"seq_number":{},"payload":{{"Name":"radio.signal","DI1":"client-{}",)"
-      R"("DI2":"cell \"A\" – Zürich","LI1":{},"LI4":443,"LI5":-97.25,"LI7":true,"SI1":3,)"
-      R"("TI1":-12,"RI6":40,"RI15":[[1,2,3],[4,5,6]],"OI1":[0.5,1.5,2.5],"HI1":{}}}}})",
-      1700000000000 + seq, seq, client, seq, seq * 7);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemon_harness.h"
+#include "raw_client.h"
 
 namespace {
 

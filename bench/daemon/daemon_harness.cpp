@@ -47,46 +47,6 @@ UniqueFd connect_unix(const std::string& path, std::chrono::milliseconds timeout
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  return send_all(FdView(fd), bytes).has_value();
-}
-
-bool read_exact(int fd, char* out, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = recv(fd, out, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string frame_of(std::string_view json) {
-  std::string frame(5, '\0');
-  frame[0] = 1;
-  auto length = static_cast<std::uint32_t>(json.size());
-  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(length >> (24 - 8 * i));
-  frame.append(json);
-  return frame;
-}
-
-bool read_frame(int fd, std::string& payload) {
-  unsigned char header[5];
-  if (!read_exact(fd, reinterpret_cast<char*>(header), 5) || header[0] != 1) return false;
-  std::uint32_t length = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
-                         (std::uint32_t{header[3]} << 8) | header[4];
-  if (length > (1u << 24)) return false;
-  payload.resize(length);
-  return read_exact(fd, payload.data(), length);
-}
-
-bool identify(int fd, const std::string& source) {
-  std::string payload;
-  return write_all(fd, frame_of("{\"source\":\"" + source + "\"}")) && read_frame(fd, payload) &&
-         read_frame(fd, payload);
-}
-
 std::string daemon_path() {
   const char* chosen = std::getenv("TALLY_DAEMON");
   return chosen != nullptr && *chosen != '\0' ? chosen : TALLY_DAEMON_PATH;

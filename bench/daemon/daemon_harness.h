@@ -25,14 +25,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 // invalid descriptor when it never answered.
 UniqueFd connect_unix(const std::string& path, std::chrono::milliseconds timeout);
 
-// Sockets and frames, for clients written by hand.
-bool write_all(int fd, std::string_view bytes);  // the whole of `bytes`, or false
-bool read_exact(int fd, char* out, std::size_t size);
-std::string frame_of(std::string_view json);  // type 1, big-endian length, payload
-bool read_frame(int fd, std::string& payload);
-// Sends the identification and reads the ready notice and the initial filter.
-bool identify(int fd, const std::string& source);
-
 using mfx::open_descriptors;  // /proc figures, shared with the tests
 using mfx::proc_status;
 

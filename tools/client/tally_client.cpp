@@ -1,26 +1,24 @@
 // tally_client: a developer client of the tally daemon's socket. Identifies with a
 // source name, sends numbered metric records and prints what the daemon answers.
 #include <getopt.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
-#include "codec/frame.h"
 #include "codec/records.h"
+#include "tally/client.h"
 #include "tool_cli.h"
 
 namespace {
@@ -63,6 +61,9 @@ constexpr const char* kUsage =
     "that is not valid JSON; 3 with --strict when a record was refused.\n";
 
 constexpr int kRefusedStatus = 3;
+// Most JSON bytes the client library buffers for the tool: one frame's worth, as the
+// daemon takes it (4 MiB) less room for the envelopes.
+constexpr unsigned kFrameBytes = 4u * 1024u * 1024u - 64u * 1024u;
 constexpr std::size_t kMaxBatch = 10000;
 constexpr long kMaxSeconds = 24 * 3600;
 
@@ -152,116 +153,131 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
   return options;
 }
 
-std::uint64_t now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
-
-class Client {
+// What the daemon sent, as the observer of the client library saw it on the
+// library's thread; the main thread waits on it.
+class Session {
  public:
-  Client(UniqueFd fd, bool filter_ack) : fd_(std::move(fd)), filter_ack_(filter_ack) {}
-
-  bool send(Frame frame) {
-    auto written = write_frame(std::move(frame), fd_);
-    if (!written)
-      std::fprintf(stderr, "tally_client: send failed: %s\n", render(written.error()).c_str());
-    return written.has_value();
+  Session(const Options& options) : options_(options) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(options.wait_seconds);
   }
 
-  // Reads and prints one frame, waiting up to `timeout_ms` (-1: no limit). Returns
-  // false when the connection ended or failed; `timed_out` tells a quiet wait apart.
-  bool read_one(int timeout_ms, bool& timed_out) {
-    timed_out = false;
-    pollfd p{fd_.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, timeout_ms);
-    if (ready == 0) {
-      timed_out = true;
-      return true;
-    }
-    if (ready < 0) return errno == EINTR;
-    auto frame = try_read_frame(fd_);
-    if (!frame) {
-      if (frame.error().kind == FrameError::Kind::InvalidFrameType &&
-          frame.error().frame_type == 0) {
-        closed_ = true;
-        std::puts("closed");
-      } else {
-        std::fprintf(stderr, "tally_client: read failed: %s\n", render(frame.error()).c_str());
-      }
-      std::fflush(stdout);
-      return false;
-    }
-    print(*frame);
-    return true;
+  static void observe(void* context, const tally_event* event) {
+    static_cast<Session*>(context)->on_event(*event);
+  }
+  void attach(tally_client* client) {
+    std::lock_guard lock(mutex_);
+    client_ = client;
   }
 
-  std::size_t acks() const { return acks_; }
-  std::size_t refused() const { return refused_; }
-  bool ready() const { return ready_; }
-  // Whether the daemon closed the connection between two frames.
-  bool closed() const { return closed_; }
+  // Waits until the daemon admitted the source or the attempt failed; true if admitted.
+  bool wait_for_admission() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_ || given_up_ || lost_; });
+    return ready_ && !lost_;
+  }
+  // Waits up to `seconds` (-1: no limit) or until the connection ends.
+  void listen(long seconds) {
+    std::unique_lock lock(mutex_);
+    auto ended = [&] { return lost_; };
+    if (seconds < 0) {
+      changed_.wait(lock, ended);
+    } else {
+      changed_.wait_for(lock, std::chrono::seconds(seconds), ended);
+    }
+  }
+
+  std::size_t acks() {
+    std::lock_guard lock(mutex_);
+    return acks_;
+  }
+  std::size_t refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+  // Whether the daemon closed the connection before its ready notice.
+  bool refused_admission() {
+    std::lock_guard lock(mutex_);
+    return lost_ && closed_ && !ready_;
+  }
 
  private:
-  void print(const Frame& frame) {
-    if (frame.payload == kReadyNotice) {
-      ready_ = true;
-      std::puts("ready");
-    } else if (auto ack = read_json<MessageAck>(frame.payload)) {
-      ++acks_;
-      if (!ack->success) ++refused_;
-      std::printf("ack %s\n", write_json(*ack).c_str());
-    } else if (auto filter = read_json<FilterFrame>(frame.payload)) {
-      std::printf("filter %s\n", write_json(*filter).c_str());
-      // The initial filter comes with the greeting; updates after it are answered.
-      if (filter_ack_ && ++filters_ > 1)
-        send(Frame::from_json(FilterAck{"filter", true, std::nullopt}));
-    } else {
-      std::printf("frame %.*s\n", static_cast<int>(frame.payload.size()), frame.payload.data());
+  void on_event(const tally_event& event) {
+    std::lock_guard lock(mutex_);
+    std::string_view text(event.text, event.text_length);
+    switch (event.kind) {
+      case TALLY_EVENT_CONNECT_FAILED:
+        on_connect_failed(event.error, text);
+        break;
+      case TALLY_EVENT_READY:
+        ready_ = true;
+        std::puts("ready");
+        break;
+      case TALLY_EVENT_FILTER:
+        std::printf("filter %s\n", write_json(FilterFrame{event.nc, event.nd, event.ne}).c_str());
+        // The initial filter comes with the greeting; updates after it are answered.
+        if (options_.filter_ack && ++filters_ > 1 && client_ != nullptr)
+          tally_filter_ack(client_, "filter", 1, nullptr);
+        break;
+      case TALLY_EVENT_ACK: {
+        MessageAck ack{event.success != 0, event.seq_number, std::nullopt};
+        if (!ack.success) ack.error = std::string(text);
+        ++acks_;
+        if (!ack.success) ++refused_;
+        std::printf("ack %s\n", write_json(ack).c_str());
+        break;
+      }
+      case TALLY_EVENT_FRAME:
+        std::printf("frame %.*s\n", static_cast<int>(text.size()), text.data());
+        break;
+      case TALLY_EVENT_DISCONNECTED:
+        lost_ = true;
+        if (event.error == 0) {
+          closed_ = true;
+          std::puts("closed");
+        } else {
+          std::fprintf(stderr, "tally_client: %.*s\n", static_cast<int>(text.size()), text.data());
+        }
+        break;
     }
     std::fflush(stdout);
+    changed_.notify_all();
   }
 
-  UniqueFd fd_;
-  bool filter_ack_;
-  bool ready_ = false;
-  bool closed_ = false;
-  int filters_ = 0;
-  std::size_t acks_ = 0;
-  std::size_t refused_ = 0;
+  // While the socket is missing or not yet listening, the library tries again until
+  // the --wait time has passed.
+  void on_connect_failed(int error, std::string_view call) {
+    const bool not_yet = error == ENOENT || error == ECONNREFUSED;
+    if (given_up_ || (not_yet && std::chrono::steady_clock::now() < deadline_)) return;
+    given_up_ = true;
+    if (call == "socket") {
+      std::fprintf(stderr, "tally_client: socket: %s\n", std::strerror(error));
+      return;
+    }
+    std::fprintf(
+        stderr, "tally_client: cannot connect to %s: %s%s\n", options_.socket_path.c_str(),
+        std::strerror(error),
+        not_yet && options_.wait_seconds == 0 ? " (--wait SECS waits for the daemon)" : "");
+  }
+
+  const Options& options_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  tally_client* client_ = nullptr;  // guarded by mutex_
+  bool ready_ = false;              // guarded by mutex_
+  bool given_up_ = false;           // guarded by mutex_
+  bool lost_ = false;               // guarded by mutex_
+  bool closed_ = false;             // guarded by mutex_
+  int filters_ = 0;                 // guarded by mutex_
+  std::size_t acks_ = 0;            // guarded by mutex_
+  std::size_t refused_ = 0;         // guarded by mutex_
 };
 
-// Connects to the socket at `path`; while it is missing or not yet listening, tries
-// again every 100 ms for up to `wait_seconds`.
-std::optional<UniqueFd> connect_to(const std::string& path, long wait_seconds) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    std::fprintf(stderr, "tally_client: socket path too long: %s\n", path.c_str());
-    return std::nullopt;
-  }
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
-  for (;;) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      std::fprintf(stderr, "tally_client: socket: %s\n", std::strerror(errno));
-      return std::nullopt;
-    }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-      return fd;
-    const int error = errno;
-    const bool not_yet = error == ENOENT || error == ECONNREFUSED;
-    if (!not_yet || std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr, "tally_client: cannot connect to %s: %s%s\n", path.c_str(),
-                   std::strerror(error),
-                   not_yet && wait_seconds == 0 ? " (--wait SECS waits for the daemon)" : "");
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+// Closes the library's client when the tool ends, however it ends.
+struct ClientCloser {
+  void operator()(tally_client* client) const { tally_close(client); }
+};
+using ClientHandle = std::unique_ptr<tally_client, ClientCloser>;
 
 }  // namespace
 
@@ -270,19 +286,33 @@ int main(int argc, char** argv) {
   auto parsed = parse_options(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   auto* options = &std::get<Options>(parsed);
-  auto fd = connect_to(options->socket_path, options->wait_seconds);
-  if (!fd) return 1;
-  Client client(std::move(*fd), options->filter_ack);
 
-  if (!client.send(Frame::from_json(InitFrame{options->source}))) return 1;
-  // The ready notice and the initial filter. The daemon closes the connection
-  // instead when a client with the same source is connected.
-  bool timed_out = false;
-  bool admitted = true;
-  while (admitted && !client.ready()) admitted = client.read_one(-1, timed_out);
-  if (admitted) admitted = client.read_one(-1, timed_out);
-  if (!admitted) {
-    if (client.closed() && !client.ready()) {
+  // One connection, frames of exactly --batch records: the library holds a partial
+  // frame until the tool flushes, and stops at the end of the connection.
+  Session session(*options);
+  tally_options settings{};
+  settings.size = sizeof settings;
+  settings.frame_records = static_cast<unsigned>(options->batch);
+  settings.buffer_records = static_cast<unsigned>(options->batch);
+  settings.buffer_bytes = kFrameBytes;
+  settings.gather = 1;
+  settings.single_connection = 1;
+  settings.observer = &Session::observe;
+  settings.observer_context = &session;
+  ClientHandle client(
+      tally_open_with(options->socket_path.c_str(), options->source.c_str(), &settings));
+  if (!client) {
+    if (errno == ENAMETOOLONG) {
+      std::fprintf(stderr, "tally_client: socket path too long: %s\n",
+                   options->socket_path.c_str());
+    } else {
+      std::fprintf(stderr, "tally_client: %s\n", std::strerror(errno));
+    }
+    return 1;
+  }
+  session.attach(client.get());
+  if (!session.wait_for_admission()) {
+    if (session.refused_admission()) {
       std::fprintf(stderr,
                    "tally_client: the daemon closed the connection before admitting source "
                    "\"%s\"; a client with that source may be connected (--source NAME)\n",
@@ -291,20 +321,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::uint64_t seq = 0;
-  ClientMessages batch;
   int status = 0;
+  std::size_t queued = 0;
+  // Waits for the answers to every queued record; false when the connection ended.
   auto flush = [&]() -> bool {
-    if (batch.empty()) return true;
-    std::size_t expected = client.acks() + batch.size();
-    if (!client.send(Frame::from_json(batch))) return false;
-    batch.clear();
-    while (client.acks() < expected) {
-      if (!client.read_one(-1, timed_out)) return false;
-    }
-    return true;
+    if (queued == 0) return true;
+    queued = 0;
+    return tally_flush(client.get(), -1) >= 0;
   };
-  auto add = [&](std::string_view text, std::size_t line) -> bool {
+  auto add = [&](const std::string& text, std::size_t line) -> bool {
+    // The library reads records by the same rules; the codec here gives the reason.
     auto payload = read_json<ClientPayload>(text);
     if (!payload) {
       std::fprintf(stderr, "tally_client: record %zu: %s\n", line,
@@ -312,8 +338,19 @@ int main(int argc, char** argv) {
       status = 2;
       return true;  // skipped
     }
-    batch.push_back(ClientMessage{now_ms(), ++seq, std::move(*payload)});
-    return batch.size() < options->batch || flush();
+    int sent = tally_send(client.get(), text.c_str());
+    if (sent == -ENOBUFS) {
+      // More bytes than one frame takes: what is queued goes first.
+      if (!flush()) return false;
+      sent = tally_send(client.get(), text.c_str());
+    }
+    if (sent != 0) {
+      std::fprintf(stderr, "tally_client: record %zu: %s\n", line, std::strerror(-sent));
+      if (sent == -ENOTCONN) return false;
+      status = 2;
+      return true;  // skipped: larger than a frame
+    }
+    return ++queued < options->batch || flush();
   };
 
   std::size_t line = 0;
@@ -332,26 +369,12 @@ int main(int argc, char** argv) {
   }
   if (alive) alive = flush();
   if (!alive) return 1;
-  if (client.refused() > 0) {
-    std::fprintf(stderr, "tally_client: the daemon refused %zu of %zu records\n", client.refused(),
-                 client.acks());
+  if (session.refused() > 0) {
+    std::fprintf(stderr, "tally_client: the daemon refused %zu of %zu records\n", session.refused(),
+                 session.acks());
     if (options->strict && status == 0) status = kRefusedStatus;
   }
 
-  if (options->listen_seconds != 0) {
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options->listen_seconds);
-    for (;;) {
-      int wait_ms = -1;
-      if (options->listen_seconds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        wait_ms = static_cast<int>(left.count());
-      }
-      if (!client.read_one(wait_ms, timed_out)) break;
-      if (timed_out) break;
-    }
-  }
+  if (options->listen_seconds != 0) session.listen(options->listen_seconds);
   return status;
 }
