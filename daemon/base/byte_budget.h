@@ -91,7 +91,11 @@ class ByteBudget {
         room_.notify_all();  // the next waiter may fit in what is left
         return ByteLease(this, bytes);
       }
-      if (room_.wait_for(lock, poll_interval) == std::cv_status::timeout) {
+      // Timed on the real-time clock: the steady-clock wait needs
+      // pthread_cond_clockwait, which the handset's C library lacks at API 23. A clock
+      // step only moves one look at `give_up`.
+      if (room_.wait_until(lock, std::chrono::system_clock::now() + poll_interval) ==
+          std::cv_status::timeout) {
         lock.unlock();
         bool stop = give_up();
         lock.lock();

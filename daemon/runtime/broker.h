@@ -92,7 +92,11 @@ struct BrokerMessage
 // Against a channel's room a message costs the bytes it holds: a record its text, a
 // filter ack its strings, each with the fixed cost of a queued message. A NewFilter
 // replaces an older one still queued: a receiver that falls behind only needs the
-// newest filter.
+// newest filter. RelayReady and RelayStopped are urgent: they pass the records waiting
+// in the queue's channel, so the queue manager learns of the collector while it holds
+// records back. Shutdown is not: the records sent before it still go out first. Records keep their order among themselves, and those
+// that a RelayReady or RelayStopped passes reach the collector in the same order as if
+// it had come after them (queued and drained, or written at once).
 inline constexpr std::size_t kQueuedMessageCost = 64;
 template <>
 struct ChannelTraits<BrokerMessage> {
@@ -107,6 +111,10 @@ struct ChannelTraits<BrokerMessage> {
   }
   static bool replaces_older(const BrokerMessage& message) {
     return std::holds_alternative<message::NewFilter>(message);
+  }
+  static bool urgent(const BrokerMessage& message) {
+    return std::holds_alternative<message::RelayReady>(message) ||
+           std::holds_alternative<message::RelayStopped>(message);
   }
 };
 

@@ -5,7 +5,10 @@
 // ChannelTraits cost of the values it holds (bytes for the daemon's messages), so that
 // producers faster than the receiver are held back instead of growing memory. A value
 // whose traits say it replaces an older one of its kind takes the place of such a value
-// still queued, so that a receiver that falls behind holds at most one of them.
+// still queued, so that a receiver that falls behind holds at most one of them. Urgent
+// values (control messages) travel in a lane of their own, ahead of the others and in
+// their own order, so that a receiver that holds back from the other values can still
+// take them.
 // Receiving blocks until a value arrives or every sender has gone. A receiver that
 // must also wait for a descriptor can wait on the channel's wake descriptor in poll()
 // beside it.
@@ -34,12 +37,14 @@ class Sender;
 template <typename T>
 class Receiver;
 
-// What a value costs against a channel's room, and whether it replaces a queued value
-// of its kind. By default each value costs 1 and none replaces another.
+// What a value costs against a channel's room, whether it replaces a queued value of
+// its kind, and whether it is urgent. By default each value costs 1, none replaces
+// another and none is urgent.
 template <typename T>
 struct ChannelTraits {
   static std::size_t cost(const T&) { return 1; }
   static bool replaces_older(const T&) { return false; }
+  static bool urgent(const T&) { return false; }
 };
 
 // A channel; send_waiting() waits while what it holds costs `room` or more, unless it
@@ -62,7 +67,8 @@ struct ChannelState {
   const std::size_t room;            // cost held before send_waiting() waits
   std::size_t waiting_senders GUARDED_BY(mutex) = 0;
   std::deque<T> values GUARDED_BY(mutex);
-  std::size_t held GUARDED_BY(mutex) = 0;        // cost of `values`
+  std::deque<T> urgent_values GUARDED_BY(mutex);  // taken before `values`
+  std::size_t held GUARDED_BY(mutex) = 0;        // cost of `values` and `urgent_values`
   std::uint64_t taken GUARDED_BY(mutex) = 0;     // values the receiver took, ever
   // Position (counted with `taken`) of the queued value that a newer one of its kind
   // replaces; below `taken` when there is none.
@@ -74,9 +80,17 @@ struct ChannelState {
   // and kept until the last end has gone, so a sender never writes to a closed one.
   UniqueFd wake;
   bool receiver_polling GUARDED_BY(mutex) = false;  // the receiver waits on `wake`
+  bool polling_urgent_only GUARDED_BY(mutex) = false;  // ... for urgent values alone
+
+  bool empty() const REQUIRES(mutex) { return values.empty() && urgent_values.empty(); }
 
   // Queues `value`, or puts it in the place of the queued value it replaces.
   void enqueue(T&& value) REQUIRES(mutex) {
+    if (Traits::urgent(value)) {
+      held += Traits::cost(value);
+      urgent_values.push_back(std::move(value));
+      return;
+    }
     const bool replaces = Traits::replaces_older(value);
     if (replaces && has_replaceable && replaceable >= taken) {
       T& older = values[static_cast<std::size_t>(replaceable - taken)];
@@ -93,8 +107,14 @@ struct ChannelState {
     }
   }
 
-  // Takes the oldest value; the queue must not be empty.
+  // Takes the oldest urgent value, else the oldest value; the channel must not be empty.
   T dequeue() REQUIRES(mutex) {
+    if (!urgent_values.empty()) {
+      T value(std::move(urgent_values.front()));
+      urgent_values.pop_front();
+      held -= Traits::cost(value);
+      return value;
+    }
     T value(std::move(values.front()));
     values.pop_front();
     held -= Traits::cost(value);
@@ -103,7 +123,14 @@ struct ChannelState {
     return value;
   }
 
-  bool full() const REQUIRES(mutex) { return !values.empty() && held >= room; }
+  bool full() const REQUIRES(mutex) { return !empty() && held >= room; }
+
+  // True when a sender that queued `value` must wake the receiver waiting in poll.
+  bool wakes_receiver(const T& value) REQUIRES(mutex) {
+    if (!receiver_polling || (polling_urgent_only && !Traits::urgent(value))) return false;
+    receiver_polling = false;
+    return true;
+  }
 
   // Called by a sender after it queued a value or left, outside the lock.
   void wake_receiver() {
@@ -174,8 +201,8 @@ class Sender {
         --state_->waiting_senders;
       }
       if (!state_->receiver_alive) return std::optional<T>(std::move(value));
+      polling = state_->wakes_receiver(value);
       state_->enqueue(std::move(value));
-      polling = std::exchange(state_->receiver_polling, false);
     }
     state_->readable.notify_one();
     if (polling) state_->wake_receiver();
@@ -221,8 +248,8 @@ class Receiver {
   // Blocks for the next value; nullopt once the queue is empty and no sender is left.
   std::optional<T> recv() {
     MutexLock lock(state_->mutex);
-    while (state_->values.empty() && state_->senders != 0) state_->readable.wait(lock.native());
-    if (state_->values.empty()) return std::nullopt;
+    while (state_->empty() && state_->senders != 0) state_->readable.wait(lock.native());
+    if (state_->empty()) return std::nullopt;
     std::optional<T> value(state_->dequeue());
     made_room();
     return value;
@@ -234,7 +261,7 @@ class Receiver {
   std::size_t try_recv_many(Container& out, std::size_t limit) {
     MutexLock lock(state_->mutex);
     std::size_t moved = 0;
-    while (moved < limit && !state_->values.empty()) {
+    while (moved < limit && !state_->empty()) {
       out.push_back(state_->dequeue());
       ++moved;
     }
@@ -245,7 +272,7 @@ class Receiver {
   // True once no value is queued and every sender has gone.
   bool finished() {
     MutexLock lock(state_->mutex);
-    return state_->values.empty() && state_->senders == 0;
+    return state_->empty() && state_->senders == 0;
   }
 
   // Waiting in poll() beside other descriptors: the wake descriptor becomes readable
@@ -261,8 +288,18 @@ class Receiver {
   // False when there is no need to wait (a value is queued or no sender is left).
   bool begin_wait() {
     MutexLock lock(state_->mutex);
-    if (!state_->values.empty() || state_->senders == 0) return false;
+    if (!state_->empty() || state_->senders == 0) return false;
     state_->receiver_polling = state_->wake.valid();
+    state_->polling_urgent_only = false;
+    return true;
+  }
+  // The same, waiting for urgent values alone: other values may be queued meanwhile
+  // without waking the receiver.
+  bool begin_wait_urgent() {
+    MutexLock lock(state_->mutex);
+    if (!state_->urgent_values.empty() || state_->senders == 0) return false;
+    state_->receiver_polling = state_->wake.valid();
+    state_->polling_urgent_only = true;
     return true;
   }
   // Ends a wait that begin_wait() opened and clears the wake descriptor.
@@ -270,6 +307,7 @@ class Receiver {
     {
       MutexLock lock(state_->mutex);
       state_->receiver_polling = false;
+      state_->polling_urgent_only = false;
     }
     std::uint64_t count;
     if (state_->wake) {
@@ -281,7 +319,16 @@ class Receiver {
   // The next value if one is queued, without waiting.
   std::optional<T> try_recv() {
     MutexLock lock(state_->mutex);
-    if (state_->values.empty()) return std::nullopt;
+    if (state_->empty()) return std::nullopt;
+    std::optional<T> value(state_->dequeue());
+    made_room();
+    return value;
+  }
+
+  // The next urgent value if one is queued, without waiting; other values stay.
+  std::optional<T> try_recv_urgent() {
+    MutexLock lock(state_->mutex);
+    if (state_->urgent_values.empty()) return std::nullopt;
     std::optional<T> value(state_->dequeue());
     made_room();
     return value;
@@ -310,6 +357,10 @@ class Receiver {
       MutexLock lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->values);
+      while (!state_->urgent_values.empty()) {
+        dropped.push_back(std::move(state_->urgent_values.front()));
+        state_->urgent_values.pop_front();
+      }
       state_->held = 0;
       state_->has_replaceable = false;
       state_->writable.notify_all();  // senders waiting for room find no receiver

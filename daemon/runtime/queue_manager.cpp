@@ -2,7 +2,9 @@
 // them in the bounded queue while it cannot.
 #include "runtime/queue_manager.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,6 +32,11 @@ struct Overloaded : Handler... {
 };
 template <typename... Handler>
 Overloaded(Handler...) -> Overloaded<Handler...>;
+
+// Send buffer asked for on the collector's connection (the kernel doubles it): what
+// the collector's TCP has not acknowledged stays small, and so does what the queue
+// manager keeps for sending again.
+constexpr int kCollectorSendBuffer = 16 * 1024;
 
 void report(std::string_view failure, const RelayWriteError& error) {
   fmt::print(stderr, "{}: {}\n", failure, describe(error));
@@ -62,22 +69,51 @@ void wait_for_channel_or_collector(ActorReceiver& receiver, int wake, FdView col
   if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kStalledPollMs));
 }
 
-// Waits up to `timeout_ms` for the collector to take bytes (or to have gone); true if so.
-bool wait_for_collector(FdView collector, int timeout_ms) {
-  pollfd watched{collector.get(), POLLOUT, 0};
-  int ready;
-  do {
-    ready = poll(&watched, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
+// Moves further messages that are already in the channel, without waiting, up to
+// kMaxMessagesPerTake and about kMaxBytesPerTake.
+void take_waiting_messages(ActorReceiver& receiver, std::vector<BrokerMessage>& messages) {
+  std::size_t bytes = 0;
+  for (const auto& message : messages) bytes += ChannelTraits<BrokerMessage>::cost(message);
+  while (messages.size() < kMaxMessagesPerTake && bytes < kMaxBytesPerTake) {
+    std::size_t before = messages.size();
+    std::size_t step = std::min(kMessagesPerChannelLock, kMaxMessagesPerTake - before);
+    std::size_t moved = receiver.try_recv_many(messages, step);
+    for (std::size_t i = before; i < messages.size(); ++i) {
+      bytes += ChannelTraits<BrokerMessage>::cost(messages[i]);
+    }
+    if (moved < step) return;  // the channel is empty
+  }
 }
 
-// Moves further messages that are already in the channel, without waiting.
-void take_waiting_messages(ActorReceiver& receiver, std::vector<BrokerMessage>& messages) {
-  while (messages.size() < kMaxMessagesPerTake) {
-    std::size_t step = std::min(kMessagesPerChannelLock, kMaxMessagesPerTake - messages.size());
-    if (receiver.try_recv_many(messages, step) < step) return;  // the channel is empty
+// While records are held back: waits until a control message arrives, the collector
+// can take bytes, or a collector that takes none counts as stalled. False when no
+// sender is left.
+bool hold_records(ActorReceiver& receiver, int wake, QueueManager& manager) {
+  const bool watch_collector = manager.awaiting_collector();
+  int timeout_ms = -1;
+  if (watch_collector && !manager.stalled()) {
+    timeout_ms = static_cast<int>(manager.until_stalled(std::chrono::steady_clock::now()).count());
   }
+  if (wake < 0) timeout_ms = timeout_ms < 0 ? kStalledPollMs : std::min(timeout_ms, kStalledPollMs);
+  if (receiver.begin_wait_urgent()) {
+    pollfd watched[2] = {{wake, POLLIN, 0},
+                         {watch_collector ? manager.collector().get() : -1, POLLOUT, 0}};
+    int ready;
+    do {
+      ready = poll(watched, 2, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    receiver.end_wait();
+    if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kStalledPollMs));
+  } else if (receiver.finished()) {
+    return false;
+  }
+  if (!watch_collector) return true;
+  manager.write_waiting();
+  if (manager.awaiting_collector() && !manager.stalled() &&
+      manager.until_stalled(std::chrono::steady_clock::now()).count() == 0) {
+    manager.mark_stalled();
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,18 +166,15 @@ std::size_t ItemQueue::next_bytes(iovec* spans, std::size_t max_spans,
   return count;
 }
 
-void ItemQueue::consume(std::size_t n) {
-  unwritten_ -= n;
-  while (n > 0) {
-    std::size_t left = records_.front().size() - front_written_;
-    if (n < left) {
-      front_written_ += n;
-      return;
-    }
-    n -= left;
-    records_.pop_front();
-    front_written_ = 0;
+void ItemQueue::put_back(std::deque<QueueItem>&& records) {
+  // A partly written front record stays the front: it goes whole after a restart().
+  auto at = records_.begin() + (front_written_ > 0 ? 1 : 0);
+  for (QueueItem& item : records) {
+    item.drained = true;
+    unwritten_ += item.size();
   }
+  records_.insert(at, std::make_move_iterator(records.begin()),
+                  std::make_move_iterator(records.end()));
 }
 
 void ItemQueue::restart() {
@@ -214,11 +247,19 @@ bool QueueManager::on_filter_ack(FilterAck ack) {
 
 bool QueueManager::on_relay_ready(SocketRelay relay) {
   write_waiting();  // records gathered for a connection held before go to it first
+  retire_relay();
   TALLY_LOG_DEBUG(kQueue, "Queue relay socket is ready, about to drain {} items", waiting_.size());
   // A record partly written to an older connection goes whole to this one; a handle
   // held before is closed.
   waiting_.restart();
   relay_.emplace(std::move(relay));
+  written_ = 0;
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  tcp_ = getsockopt(relay_->stream().get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+         (domain == AF_INET || domain == AF_INET6);
+  int bytes = kCollectorSendBuffer;
+  (void)setsockopt(relay_->stream().get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   stalled_ = false;
   refused_since_.reset();
   write_waiting();
@@ -227,7 +268,7 @@ bool QueueManager::on_relay_ready(SocketRelay relay) {
 
 bool QueueManager::on_relay_stopped() {
   write_waiting();
-  relay_.reset();  // closes our duplicate; records are queued from now on
+  retire_relay();  // records are queued from now on
   waiting_.restart();
   stalled_ = false;
   refused_since_.reset();
@@ -240,6 +281,7 @@ bool QueueManager::on_shutdown() {
   write_waiting();
   TALLY_LOG_INFO(kQueue, "Shutting down queue manager thread");
   waiting_.clear();
+  unacknowledged_.clear();
   relay_.reset();
   return false;
 }
@@ -261,10 +303,8 @@ void QueueManager::take(QueueItem item) {
 void QueueManager::enqueue(QueueItem item) {
   // Records kept after a failed write, or gathered for a collector that then stalled,
   // may have taken the queue past its capacity; the oldest go first until the new one
-  // fits, in count and in bytes.
-  while (waiting_.queued() > 0 &&
-         (waiting_.queued() >= capacity_ ||
-          waiting_.unwritten_bytes() + item.size() > kQueueStoreBytes)) {
+  // fits.
+  while (waiting_.queued() > 0 && waiting_.queued() >= capacity_) {
     TALLY_LOG_INFO(kQueue, "Queue overflow, removing element");
     waiting_.drop_oldest_queued();
   }
@@ -305,17 +345,59 @@ void QueueManager::write_waiting() {
       return give_up(RelayWriteError{errno, false});
     }
     if (sent == 0) return give_up(RelayWriteError{EPIPE, false});
-    waiting_.consume(static_cast<std::size_t>(sent));
+    waiting_.consume(static_cast<std::size_t>(sent), [&](QueueItem&& item, std::size_t at) {
+      unacknowledged_.push_back(Unacknowledged{std::move(item), written_ + at});
+    });
+    written_ += static_cast<std::uint64_t>(sent);
+    acknowledge(relay_->stream());
     refused_since_.reset();  // the collector takes bytes: it is not stalled
     stalled_ = false;
   }
   refused_since_.reset();
 }
 
+void QueueManager::acknowledge(FdView stream) {
+  // Bytes the connection's TCP has not acknowledged yet; on other streams, or where
+  // that cannot be told, everything written counts as taken.
+  int pending = 0;
+  if (!tcp_ || ioctl(stream.get(), SIOCOUTQ, &pending) != 0 || pending < 0) pending = 0;
+  const std::uint64_t acknowledged = written_ - std::min<std::uint64_t>(written_, pending);
+  // A record whose line end arrived is whole at the collector, which reads up to the
+  // line end; the space after it only leads into the next record.
+  while (!unacknowledged_.empty() && unacknowledged_.front().end - 1 <= acknowledged) {
+    unacknowledged_.pop_front();
+  }
+}
+
+void QueueManager::retire_relay() {
+  if (!relay_) return;
+  // The collector either takes the last bytes (a graceful close) or resets the
+  // connection (an abrupt one, which discards them): wait for whichever comes first.
+  const FdView stream = relay_->stream();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+  for (;;) {
+    acknowledge(stream);
+    if (unacknowledged_.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    pollfd state{stream.get(), 0, 0};
+    if (poll(&state, 1, 10) > 0 && (state.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      acknowledge(stream);
+      break;
+    }
+  }
+  relay_.reset();  // closes our duplicate
+  // What it did not take goes whole to the next connection, ahead of the rest.
+  waiting_.restart();
+  std::deque<QueueItem> again;
+  for (Unacknowledged& record : unacknowledged_) again.push_back(std::move(record.item));
+  unacknowledged_.clear();
+  waiting_.put_back(std::move(again));
+  written_ = 0;
+}
+
 void QueueManager::give_up(const RelayWriteError& error) {
   report(failure_text(waiting_.front()), error);
   // Kept for the next connection, ahead of everything queued after them.
-  relay_.reset();
+  retire_relay();
   waiting_.restart();
   stalled_ = false;
   refused_since_.reset();
@@ -328,15 +410,14 @@ void run_queue_manager(ActorReceiver receiver, std::uint32_t capacity) {
   const int wake = receiver.wake_descriptor();
   for (;;) {
     messages.clear();
-    if (manager.awaiting_collector() && !manager.stalled()) {
-      // The collector's socket is full: nothing more is taken from the channel, so the
-      // connections wait for room, until the collector takes bytes or counts as stalled.
-      auto left = manager.until_stalled(std::chrono::steady_clock::now());
-      if (wait_for_collector(manager.collector(), static_cast<int>(left.count()))) {
-        manager.write_waiting();
-      } else if (manager.until_stalled(std::chrono::steady_clock::now()).count() == 0) {
-        manager.mark_stalled();
+    if (manager.holding_records()) {
+      // Records stay in the channel, their connections waiting for room; control
+      // messages pass them.
+      if (auto control = receiver.try_recv_urgent()) {
+        if (!manager.handle(std::move(*control))) return;
+        continue;
       }
+      if (!hold_records(receiver, wake, manager)) return;
       continue;
     }
     if (manager.awaiting_collector()) {

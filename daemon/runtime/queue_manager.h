@@ -4,6 +4,8 @@
 
 #include <sys/uio.h>
 
+#include <utility>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,8 +56,29 @@ class ItemQueue {
   // spans and `max_bytes` bytes in all. Returns the count of spans.
   std::size_t next_bytes(iovec* spans, std::size_t max_spans, std::size_t max_bytes) const;
   // The connection took `n` more bytes (at most unwritten_bytes()): the records it
-  // took whole leave.
-  void consume(std::size_t n);
+  // took whole leave, each handed to `taken` with how many of the `n` bytes it took up
+  // to and including its last one.
+  template <typename Taken>
+  void consume(std::size_t n, Taken taken) {
+    unwritten_ -= n;
+    std::size_t at = 0;
+    while (at < n) {
+      std::size_t left = records_.front().size() - front_written_;
+      if (n - at < left) {
+        front_written_ += n - at;
+        return;
+      }
+      at += left;
+      taken(std::move(records_.front()), at);
+      records_.pop_front();
+      front_written_ = 0;
+    }
+  }
+  void consume(std::size_t n) {
+    consume(n, [](QueueItem&&, std::size_t) {});
+  }
+  // Puts `records` (oldest first) back at the front, whole, as drained.
+  void put_back(std::deque<QueueItem>&& records);
   // The connection is given up: the records left go whole to the next one, as drained.
   void restart();
   void clear();
@@ -84,11 +107,17 @@ inline constexpr std::size_t kMaxWriteSpans = 64;
 // then hold their clients back (no acknowledgement until queued) instead of growing
 // memory. About 9,000 records of 440 bytes: several bursts of 64 clients' frames.
 inline constexpr std::size_t kQueueChannelBytes = 4 * 1024 * 1024;
-// Bytes of records kept while no collector is connected or it has stopped taking
-// bytes, besides the `buffer_size` count: the oldest go first when either is reached.
+// Bytes of records the queue manager holds (queued while no collector is connected or
+// it has stalled, or waiting for it to take them). Past it nothing more is taken from
+// the channel until the collector takes bytes, so the connections wait for room; the
+// `buffer_size` count of the overflow rule still drops the oldest first.
 inline constexpr std::size_t kQueueStoreBytes = 4 * 1024 * 1024;
-// Most messages taken from the channel at once.
+// How long a connection given up may take to acknowledge its last bytes (or to be
+// reset); what it has not acknowledged then goes to the next connection.
+inline constexpr int kSettleMs = 1000;
+// Most messages, and most bytes of them, taken from the channel at once.
 inline constexpr std::size_t kMaxMessagesPerTake = 512;
+inline constexpr std::size_t kMaxBytesPerTake = 256 * 1024;
 // Messages moved out per hold of the channel's lock, so that a sender never waits
 // long for it (a message is a few pointers: payloads travel boxed).
 inline constexpr std::size_t kMessagesPerChannelLock = 64;
@@ -111,8 +140,9 @@ inline constexpr std::chrono::milliseconds kCollectorIoTimeout{2000};
 // full they wait in the store and the thread takes nothing more from the channel until
 // the collector takes bytes again. While no connection exists, or the collector has
 // taken no byte for kCollectorIoTimeout, they join the queue under the overflow rule
-// ("Adding element ..." lines), so at most `capacity` records (and kQueueStoreBytes)
-// wait besides a partly written one, which is always finished first. A write that
+// ("Adding element ..." lines), so at most `capacity` records wait besides a partly
+// written one, which is always finished first; once the store holds kQueueStoreBytes,
+// records stay in the channel until the collector takes bytes. A write that
 // fails keeps every record it did not deliver whole, at the front, and gives the
 // connection up until the next RelayReady.
 class QueueManager {
@@ -135,6 +165,12 @@ class QueueManager {
   // True once the collector has taken no byte for kCollectorIoTimeout while records
   // waited for it: new records are queued under the overflow rule meanwhile.
   bool stalled() const { return stalled_; }
+  // True while no record may be taken from the channel: the collector's socket is full
+  // (and it has not stalled), or the store holds kQueueStoreBytes. Control messages
+  // are still taken.
+  bool holding_records() const {
+    return (awaiting_collector() && !stalled_) || waiting_.unwritten_bytes() >= kQueueStoreBytes;
+  }
   // Time left before a collector that takes no bytes counts as stalled.
   std::chrono::milliseconds until_stalled(std::chrono::steady_clock::time_point now) const;
   // Called when until_stalled() has run out without the collector taking a byte.
@@ -154,11 +190,26 @@ class QueueManager {
   bool on_shutdown();
   void take(QueueItem item);
   void enqueue(QueueItem item);
+  void acknowledge(FdView stream);
+  // Gives the connection up once it has taken or refused its last bytes (or after
+  // kSettleMs); what it did not take goes back to the front of the store.
+  void retire_relay();
   void give_up(const RelayWriteError& error);
 
   std::uint32_t capacity_;
   ItemQueue waiting_;
   std::optional<SocketRelay> relay_;  // the queue manager's own duplicate, while connected
+  // Records the collector's connection took whole but its TCP has not acknowledged,
+  // with the offset just past their last byte on the connection: an abrupt close (a
+  // reset) discards such bytes without an error, so they are sent again to the next
+  // connection unless the old one took them after all.
+  struct Unacknowledged {
+    QueueItem item;
+    std::uint64_t end = 0;
+  };
+  std::deque<Unacknowledged> unacknowledged_;
+  std::uint64_t written_ = 0;  // bytes written to the current connection
+  bool tcp_ = false;           // the connection is TCP: its acknowledgements are followed
   // When the collector first refused bytes since it last took some; empty while it
   // takes them (or nothing waits).
   std::optional<std::chrono::steady_clock::time_point> refused_since_;

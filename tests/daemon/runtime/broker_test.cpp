@@ -118,11 +118,13 @@ struct Costed {
   std::size_t cost = 1;
   bool replaces = false;
   int id = 0;
+  bool urgent = false;
 };
 template <>
 struct tally::ChannelTraits<Costed> {
   static std::size_t cost(const Costed& value) { return value.cost; }
   static bool replaces_older(const Costed& value) { return value.replaces; }
+  static bool urgent(const Costed& value) { return value.urgent; }
 };
 
 namespace {
@@ -190,6 +192,25 @@ TEST(ChannelTest, ANewerValueTakesThePlaceOfAQueuedOneOfItsKind) {
   EXPECT_FALSE(sender.send(Costed{5, false, 9}));
   EXPECT_EQ(ids_of(receiver), (std::vector<int>{8, 9}));
   EXPECT_EQ(receiver.held(), 0u);
+}
+
+// Urgent values pass the others, keep their own order, can be taken alone, and wake a
+// receiver that waits for them alone; the others do not wake it.
+TEST(ChannelTest, UrgentValuesPassTheOthers) {
+  auto [sender, receiver] = make_channel<Costed>(1000);
+  const int wake = receiver.wake_descriptor();
+  ASSERT_TRUE(receiver.begin_wait_urgent());
+  EXPECT_FALSE(sender.send(Costed{5, false, 1}));
+  EXPECT_FALSE(readable_now(wake)) << "a value that is not urgent woke an urgent-only wait";
+  EXPECT_FALSE(sender.send(Costed{5, false, 2, true}));
+  EXPECT_TRUE(readable_now(wake));
+  receiver.end_wait();
+  EXPECT_FALSE(sender.send(Costed{5, false, 3, true}));
+  EXPECT_EQ(receiver.try_recv_urgent()->id, 2);
+  EXPECT_EQ(receiver.held(), 10u);
+  EXPECT_FALSE(sender.send(Costed{5, false, 4}));
+  EXPECT_EQ(ids_of(receiver), (std::vector<int>{3, 1, 4}));
+  EXPECT_FALSE(receiver.try_recv_urgent());
 }
 
 // A sender waiting for room is released, its value handed back, when the receiving
