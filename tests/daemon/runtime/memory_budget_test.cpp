@@ -238,7 +238,7 @@ TEST(MemoryBudgetTest, LargeFramesOfTinyRecordsAndHalfSentFramesStayWithinTheBud
 // only the newest filter waiting for that client, so its memory does not follow the
 // number of filters, and the client, once it reads, ends with the newest filter.
 TEST(MemoryBudgetTest, AFilterFloodToAClientThatDoesNotReadCostsNothingPerFilter) {
-  constexpr int kFilters = kSlow ? 3000 : 20000;
+  constexpr int kFilters = kSlow ? 8000 : 20000;
   LoopbackCollector collector;
   DaemonRun run(DaemonRun::Settings{.relay_port = collector.port(), .verbose = false});
   Child daemon = run.start();
@@ -263,8 +263,8 @@ TEST(MemoryBudgetTest, AFilterFloodToAClientThatDoesNotReadCostsNothingPerFilter
   std::printf("filter flood: %zu KiB after %d filters, %zu KiB after %d\n", after_first / kKiB,
               kFilters, after_second / kKiB, 2 * kFilters);
   if (kCheckMemory) {
-    // About 1 KiB per filter if they piled up: 20 MiB here.
-    EXPECT_LE(after_second, after_first + 2 * kMiB);
+    // Filters piling up in the client's channel would cost about 100 bytes each.
+    EXPECT_LE(after_second, after_first + 256 * kKiB);
   }
 
   // A last filter on its own; the client then reads everything and ends with it.
