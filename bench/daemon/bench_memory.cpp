@@ -120,6 +120,17 @@ std::string record_json(std::uint64_t seq, int client) {
          "\",\"DI2\":\"" + text + "\",\"LI1\":" + std::to_string(seq) + ",\"RI6\":40}}";
 }
 
+// Waits until the collector has every acknowledged record (or a minute), then takes
+// the daemon's figures and stops it.
+Result finish(Daemon& daemon, const DrainingCollector& collector, Result r) {
+  wait_for([&] { return collector.records() >= r.acked; }, 60s);
+  r.delivered = collector.records();
+  r.peak_kib = proc_status(daemon.pid, "VmHWM:");
+  r.overflow_lines = log_count(daemon, "Queue overflow, removing element");
+  stop(daemon);
+  return r;
+}
+
 // Runs `clients` threads of `body(index, fd)` and adds up what they return.
 std::uint64_t run_clients(const Daemon& daemon, int clients, const std::string& tag,
                           const std::function<std::uint64_t(int, int)>& body) {
@@ -152,13 +163,8 @@ Result tiny_frames() {
   r.acked = run_clients(daemon, kClients, "tiny", [&](int, int fd) -> std::uint64_t {
     return write_all(fd, frame) ? read_acks(fd, kRecords) : 0;
   });
-  wait_for([&] { return collector.records() >= r.acked; }, 60s);
-  r.delivered = collector.records();
-  r.peak_kib = proc_status(daemon.pid, "VmHWM:");
-  r.overflow_lines = log_count(daemon, "Queue overflow, removing element");
   r.extra = "frame " + std::to_string(frame.size() / 1024) + " KiB";
-  stop(daemon);
-  return r;
+  return finish(daemon, collector, r);
 }
 
 Result half_sent() {
@@ -220,12 +226,7 @@ Result slow_collector() {
     sender.join();
     return acked;
   });
-  wait_for([&] { return collector.records() >= r.acked; }, 60s);
-  r.delivered = collector.records();
-  r.peak_kib = proc_status(daemon.pid, "VmHWM:");
-  r.overflow_lines = log_count(daemon, "Queue overflow, removing element");
-  stop(daemon);
-  return r;
+  return finish(daemon, collector, r);
 }
 
 Result e2e_64x100() {
@@ -250,12 +251,7 @@ Result e2e_64x100() {
   });
   timer.join();
   r.sent = r.acked;
-  wait_for([&] { return collector.records() >= r.acked; }, 60s);
-  r.delivered = collector.records();
-  r.peak_kib = proc_status(daemon.pid, "VmHWM:");
-  r.overflow_lines = log_count(daemon, "Queue overflow, removing element");
-  stop(daemon);
-  return r;
+  return finish(daemon, collector, r);
 }
 
 Result filter_flood() {

@@ -116,6 +116,11 @@ struct ChannelTraits<BrokerMessage> {
     return std::holds_alternative<message::RelayReady>(message) ||
            std::holds_alternative<message::RelayStopped>(message);
   }
+  // An actor ends at Shutdown: what is sent after it fails at once (SendingError), so
+  // a connection never acknowledges a record that the queue manager will not take.
+  static bool last(const BrokerMessage& message) {
+    return std::holds_alternative<message::Shutdown>(message);
+  }
 };
 
 // A copy of `message`; for RelayReady the descriptor is duplicated, which can fail

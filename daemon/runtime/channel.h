@@ -45,6 +45,7 @@ struct ChannelTraits {
   static std::size_t cost(const T&) { return 1; }
   static bool replaces_older(const T&) { return false; }
   static bool urgent(const T&) { return false; }
+  static bool last(const T&) { return false; }  // no value is taken after it
 };
 
 // A channel; send_waiting() waits while what it holds costs `room` or more, unless it
@@ -76,6 +77,9 @@ struct ChannelState {
   bool has_replaceable GUARDED_BY(mutex) = false;
   std::size_t senders GUARDED_BY(mutex) = 0;
   bool receiver_alive GUARDED_BY(mutex) = true;
+  // A value after which the receiver takes nothing more is queued: later sends fail at
+  // once, as they will once the receiver has gone, instead of being queued to be lost.
+  bool last_queued GUARDED_BY(mutex) = false;
   // Wake descriptor (an eventfd), made by the receiver before its first wait in poll
   // and kept until the last end has gone, so a sender never writes to a closed one.
   UniqueFd wake;
@@ -178,10 +182,10 @@ class Sender {
   // True when `other` sends on the same channel.
   bool same_channel(const Sender& other) const { return state_ == other.state_; }
 
-  // True while the receiving end exists.
+  // True while the receiving end exists and takes values.
   bool connected() const {
     MutexLock lock(state_->mutex);
-    return state_->receiver_alive;
+    return state_->receiver_alive && !state_->last_queued;
   }
 
  private:
@@ -200,7 +204,8 @@ class Sender {
         state_->writable.wait(lock.native());
         --state_->waiting_senders;
       }
-      if (!state_->receiver_alive) return std::optional<T>(std::move(value));
+      if (!state_->receiver_alive || state_->last_queued) return std::optional<T>(std::move(value));
+      if (ChannelTraits<T>::last(value)) state_->last_queued = true;
       polling = state_->wakes_receiver(value);
       state_->enqueue(std::move(value));
     }

@@ -92,9 +92,9 @@ TEST(ClientLibrary, DaemonRestartMidStreamLosesNothingAnswered) {
   ASSERT_EQ(tally_flush(client.get(), kPatienceMs), 0);
   const std::uint32_t last = next - 1;
 
-  // Not all of what was in flight at the stop need arrive: the daemon may answer a
-  // record in its last moments after its queue has stopped taking records, and that
-  // record is lost there. Everything before and after does.
+  // Not all of what was in flight at the stop need arrive: at Shutdown the queue
+  // manager discards what it still holds for a collector that has not taken it yet.
+  // Everything answered before the stop and everything after does.
   auto arrived_all = [&](std::uint32_t from, std::uint32_t to) {
     return mfx::test::eventually(
         [&] {

@@ -125,6 +125,7 @@ struct tally::ChannelTraits<Costed> {
   static std::size_t cost(const Costed& value) { return value.cost; }
   static bool replaces_older(const Costed& value) { return value.replaces; }
   static bool urgent(const Costed& value) { return value.urgent; }
+  static bool last(const Costed&) { return false; }
 };
 
 namespace {
@@ -192,6 +193,23 @@ TEST(ChannelTest, ANewerValueTakesThePlaceOfAQueuedOneOfItsKind) {
   EXPECT_FALSE(sender.send(Costed{5, false, 9}));
   EXPECT_EQ(ids_of(receiver), (std::vector<int>{8, 9}));
   EXPECT_EQ(receiver.held(), 0u);
+}
+
+// Once Shutdown is queued for an actor nothing more is queued behind it: a record sent
+// then fails at once, as it would once the actor has ended, instead of being
+// acknowledged and lost with the channel.
+TEST(ChannelTest, NothingIsQueuedBehindShutdown) {
+  auto [sender, receiver] = make_channel<BrokerMessage>();
+  EXPECT_FALSE(sender.send(BrokerMessage(message::NewFilter{tally::FilterFrame{1, 2, 3}})));
+  EXPECT_FALSE(sender.send(BrokerMessage(message::Shutdown{})));
+  EXPECT_FALSE(sender.connected());
+  auto refused = sender.send_waiting(BrokerMessage(message::NewClientMessage::of(
+      tally::ClientPayload{.Name = "late"})));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(std::holds_alternative<message::NewClientMessage>(*refused));
+  EXPECT_TRUE(std::holds_alternative<message::NewFilter>(*receiver.try_recv()));
+  EXPECT_TRUE(std::holds_alternative<message::Shutdown>(*receiver.try_recv()));
+  EXPECT_FALSE(receiver.try_recv());
 }
 
 // Urgent values pass the others, keep their own order, can be taken alone, and wake a
