@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon_fixture.h"
+#include "runtime/queue_manager.h"
 #include "test_client.h"
 
 namespace {
@@ -122,8 +123,11 @@ TEST(RelayMemoryTest, EightLargeRecordsAtOnceRaisePeakMemoryByAtMostFourTimesThe
 // reads again it gets whole records, in order, ending with the newest ones.
 TEST(RelayMemoryTest, AStalledCollectorKeepsMemoryBoundedAndThenGetsTheNewestRecordsWhole) {
   constexpr std::uint32_t kCapacity = 20;
-#if defined(TALLY_MEMORY_FIGURES_ONLY) || defined(TALLY_SLOW_TARGET)
+#if defined(TALLY_MEMORY_FIGURES_ONLY)
   constexpr std::uint32_t kBatches = 40;
+#elif defined(TALLY_SLOW_TARGET)
+  // Well past what the queue's channel holds by design (4 MiB), as on the host.
+  constexpr std::uint32_t kBatches = 120;
 #else
   constexpr std::uint32_t kBatches = 200;
 #endif
@@ -157,7 +161,10 @@ TEST(RelayMemoryTest, AStalledCollectorKeepsMemoryBoundedAndThenGetsTheNewestRec
     ASSERT_TRUE(client->send_frame(std::move(frame))) << b;
     ASSERT_TRUE(client->read_acks(kBatchSize).has_value()) << b;
   }
-  // The queue manager is done with the channel once its overflow lines stop growing.
+  // The queue manager takes records from its channel again (and queues them under the
+  // overflow rule) once the collector has taken no byte for the I/O timeout; it is
+  // done with the channel once its overflow lines stop growing.
+  std::this_thread::sleep_for(tally::kCollectorIoTimeout + 500ms);
   int overflows = -1;
   for (int quiet = 0; quiet < 4;) {
     std::this_thread::sleep_for(250ms);
