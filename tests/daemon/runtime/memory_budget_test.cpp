@@ -41,6 +41,14 @@ constexpr bool kCheckMemory = false;
 #else
 constexpr bool kCheckMemory = true;
 #endif
+// Under qemu-arm the emulator's translated code is part of the process's resident
+// memory and grows with every new path the daemon takes: the peak against the budget
+// is printed there, and checked on the host.
+#if defined(TALLY_SLOW_TARGET)
+constexpr bool kCheckPeak = false;
+#else
+constexpr bool kCheckPeak = kCheckMemory;
+#endif
 
 // What one connection may hold besides the shared budgets: its frame up to 16 KiB three
 // times over (payload, reader's copy, record and text), its gathered acknowledgements,
@@ -227,7 +235,7 @@ TEST(MemoryBudgetTest, LargeFramesOfTinyRecordsAndHalfSentFramesStayWithinTheBud
   const std::size_t allowed = kSharedBudgets + connections * kPerConnection;
   std::printf("tiny records and half-sent frames: peak %zu -> %zu KiB (+%zu KiB), budget %zu KiB\n",
               baseline / kKiB, peak / kKiB, (peak - baseline) / kKiB, allowed / kKiB);
-  if (kCheckMemory) {
+  if (kCheckPeak) {
     EXPECT_LE(peak - baseline, allowed);
   }
   half_sent.clear();
