@@ -19,7 +19,6 @@ std::atomic<FrameTraceSink> g_trace_sink{nullptr};
 // Payloads above this size grow as their bytes arrive, so memory follows what the
 // peer has actually sent rather than what its header announced.
 constexpr std::size_t kUpfrontPayload = kFrameBytesPerConnection;
-constexpr std::size_t kParsePadding = 8;
 
 IoError custom_error(IoErrorKind kind, std::string message) {
   return IoError{kind, 0, std::move(message)};
@@ -182,7 +181,7 @@ Result<std::span<char>, FrameError> FrameDecoder::buffer() {
     try {
       // The last step leaves room for the zero bytes that the JSON reader appends when
       // it parses the payload where it lies, so that costs no copy.
-      if (size == length_) payload_.reserve(size + kParsePadding);
+      if (size == length_) payload_.reserve(size + kJsonParsePadding);
       payload_.resize(size);
     } catch (const std::bad_alloc&) {
       reset();

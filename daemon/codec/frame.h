@@ -195,12 +195,7 @@ Result<T, FrameError> deserialize(const Frame& frame);
 Result<void, FrameError> check_messages(const Frame& frame);
 template <typename Each>
 void for_each_message(Frame& frame, Each&& each) {
-  MessageStream stream;
-  stream.context = &each;
-  stream.each = [](void* context, ClientMessage& message) {
-    return (*static_cast<std::remove_reference_t<Each>*>(context))(message);
-  };
-  (void)read_messages_in_place(stream, frame.payload);
+  (void)read_each_message_in_place(frame.payload, each);
 }
 
 // Payload bytes as text for log lines: the bytes if valid UTF-8, else "Invalid utf8".

@@ -402,7 +402,8 @@ namespace {
 
 // The in-place stream stops only at a zero byte and reads a UTF-8 sequence whole, so
 // the text ends in zero bytes enough for the longest sequence.
-constexpr std::size_t kZeroPadding = 8;
+constexpr std::size_t kZeroPadding = kJsonParsePadding;
+static_assert(kZeroPadding >= 4);
 
 // Parses `buffer` (the bytes of `text`, then kZeroPadding zero bytes) in place: strings
 // are unescaped and numbers handed over where they stand, instead of each being copied

@@ -28,7 +28,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -257,6 +256,9 @@ struct MessageStream {
   bool stopped = false;      // `each` asked to stop
 };
 
+// Zero bytes the reader appends to a text it parses where it lies.
+inline constexpr std::size_t kJsonParsePadding = 8;
+
 // Reads `text` as read_json<ClientMessages> does, with the same errors, but hands each
 // element to `each` (bool(ClientMessage&)) in order instead of keeping it. Elements
 // handed on before an error stay handed on. Returns nullopt when `each` stopped it.
@@ -264,14 +266,27 @@ struct MessageStream {
 std::optional<JsonError> read_messages(MessageStream& stream, std::string_view text);
 std::optional<JsonError> read_messages_in_place(MessageStream& stream, std::string& text);
 
+// A stream that hands its elements to `each`, which must outlive it.
 template <typename Each>
-std::optional<JsonError> read_each_message(std::string_view text, Each&& each) {
+MessageStream stream_to(Each& each) {
   MessageStream stream;
   stream.context = &each;
   stream.each = [](void* context, ClientMessage& message) {
-    return (*static_cast<std::remove_reference_t<Each>*>(context))(message);
+    return (*static_cast<Each*>(context))(message);
   };
+  return stream;
+}
+
+template <typename Each>
+std::optional<JsonError> read_each_message(std::string_view text, Each&& each) {
+  MessageStream stream = stream_to(each);
   return read_messages(stream, text);
+}
+
+template <typename Each>
+std::optional<JsonError> read_each_message_in_place(std::string& text, Each&& each) {
+  MessageStream stream = stream_to(each);
+  return read_messages_in_place(stream, text);
 }
 
 // Appends the compact JSON form of `record` to `out`. Cannot fail.

@@ -57,13 +57,17 @@ Result<void, RelayWriteError> check_open(FdView stream) {
   return {};
 }
 
-// Waits until a message arrives or the collector can take bytes (or has gone).
-void wait_for_channel_or_collector(ActorReceiver& receiver, int wake, FdView collector) {
-  if (!receiver.begin_wait()) return;  // messages are already waiting
-  pollfd watched[2] = {{wake, POLLIN, 0}, {collector.get(), POLLOUT, 0}};
+// Waits until a message arrives (only an urgent one with `urgent_only`), the collector
+// (-1: none watched) can take bytes or has gone, or `timeout_ms` passes (-1: no limit).
+// Without a wake descriptor the channel is looked at every kStalledPollMs.
+void wait_for_channel_or_collector(ActorReceiver& receiver, int wake, int collector,
+                                   bool urgent_only, int timeout_ms) {
+  if (!(urgent_only ? receiver.begin_wait_urgent() : receiver.begin_wait())) return;
+  if (wake < 0) timeout_ms = timeout_ms < 0 ? kStalledPollMs : std::min(timeout_ms, kStalledPollMs);
+  pollfd watched[2] = {{wake, POLLIN, 0}, {collector, POLLOUT, 0}};
   int ready;
   do {
-    ready = poll(watched, 2, wake < 0 ? kStalledPollMs : -1);
+    ready = poll(watched, 2, timeout_ms);
   } while (ready < 0 && errno == EINTR);
   receiver.end_wait();
   if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kStalledPollMs));
@@ -94,19 +98,9 @@ bool hold_records(ActorReceiver& receiver, int wake, QueueManager& manager) {
   if (watch_collector && !manager.stalled()) {
     timeout_ms = static_cast<int>(manager.until_stalled(std::chrono::steady_clock::now()).count());
   }
-  if (wake < 0) timeout_ms = timeout_ms < 0 ? kStalledPollMs : std::min(timeout_ms, kStalledPollMs);
-  if (receiver.begin_wait_urgent()) {
-    pollfd watched[2] = {{wake, POLLIN, 0},
-                         {watch_collector ? manager.collector().get() : -1, POLLOUT, 0}};
-    int ready;
-    do {
-      ready = poll(watched, 2, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    receiver.end_wait();
-    if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kStalledPollMs));
-  } else if (receiver.finished()) {
-    return false;
-  }
+  wait_for_channel_or_collector(receiver, wake, watch_collector ? manager.collector().get() : -1,
+                                /*urgent_only=*/true, timeout_ms);
+  if (receiver.finished()) return false;
   if (!watch_collector) return true;
   manager.write_waiting();
   if (manager.awaiting_collector() && !manager.stalled() &&
@@ -423,7 +417,8 @@ void run_queue_manager(ActorReceiver receiver, std::uint32_t capacity) {
     if (manager.awaiting_collector()) {
       // Stalled: records are queued under the overflow rule while the collector is
       // watched for the moment it takes bytes again.
-      wait_for_channel_or_collector(receiver, wake, manager.collector());
+      wait_for_channel_or_collector(receiver, wake, manager.collector().get(),
+                                    /*urgent_only=*/false, /*timeout_ms=*/-1);
       manager.write_waiting();
       if (receiver.finished()) return;
     } else {
