@@ -31,7 +31,7 @@ void emit_text(const ClientState& state, tally_event event, std::string_view tex
   state.emit(event);
 }
 
-std::string io_text(const char* what, int code) {
+std::string render_io_error(const char* what, int code) {
   return std::string(what) + ": " + render(FrameError::from_io(IoError::from_errno(code)));
 }
 
@@ -120,7 +120,7 @@ bool Connection::send_some() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return lost(n < 0 ? errno : EPIPE, io_text("send failed", n < 0 ? errno : 0));
+    return lost(n < 0 ? errno : EPIPE, render_io_error("send failed", n < 0 ? errno : 0));
   }
   out_.clear();
   out_sent_ = 0;
@@ -133,7 +133,7 @@ bool Connection::receive_some_frames() {
     auto got = tally::receive_some(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (!got) {
       if (got.error() == EAGAIN || got.error() == EWOULDBLOCK) return true;
-      return lost(got.error(), io_text("read failed", got.error()));
+      return lost(got.error(), render_io_error("read failed", got.error()));
     }
     if (*got == 0) {
       if (!decoder_.in_frame()) return lost(0, "closed");
@@ -197,7 +197,7 @@ ConnectionOutcome Connection::run() {
                          {state_.wake_fd().get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      lost(errno, io_text("poll failed", errno));
+      lost(errno, render_io_error("poll failed", errno));
       return outcome_;
     }
     if (watched[1].revents & POLLIN) state_.drain_wake();

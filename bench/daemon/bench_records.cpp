@@ -110,7 +110,7 @@ void BM_DecodeValidateEncode(benchmark::State& state) {
       auto invalid = validate(message.payload);
       MessageAck ack{!invalid, message.seq_number, std::nullopt};
       if (invalid) {
-        ack.error = std::string(invalid->name());
+        ack.error = std::string(name(*invalid));
       } else {
         append_json(collector, complete_dt(std::move(message.payload)));
         collector += "\n ";

@@ -5,7 +5,7 @@
 
 namespace tally {
 
-std::string os_error_text(int code) {
+std::string render_os_error(int code) {
   std::string text = std::strerror(code);
   text += " (os error ";
   text += std::to_string(code);

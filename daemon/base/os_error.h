@@ -6,6 +6,6 @@
 namespace tally {
 
 // "Permission denied (os error 13)".
-std::string os_error_text(int code);
+std::string render_os_error(int code);
 
 }  // namespace tally

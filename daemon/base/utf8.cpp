@@ -76,7 +76,7 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string describe(const Utf8Error& error) {
+std::string render(const Utf8Error& error) {
   if (error.error_len == 0) {
     return fmt::format("incomplete utf-8 byte sequence from index {}", error.valid_up_to);
   }

@@ -19,7 +19,7 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 inline bool is_utf8(std::string_view bytes) { return !check_utf8(bytes).has_value(); }
 
 // Describes an error, e.g. "invalid utf-8 sequence of 1 bytes from index 5".
-std::string describe(const Utf8Error& error);
+std::string render(const Utf8Error& error);
 
 // `bytes` as text, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

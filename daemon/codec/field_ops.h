@@ -1,5 +1,6 @@
 // The field operations, one codec per stored C++ type: a new field type is one
-// Codec<T> here. Internal to the codec (schema.cpp builds the tables from it).
+// Codec<T> here. Internal to the codec (schema.cpp builds the tables from it) and to
+// runtime/config.cpp, which builds the configuration's table.
 #pragma once
 
 #include <algorithm>
@@ -507,3 +508,29 @@ constexpr Field field(std::string_view key, std::string_view label, std::string_
   ::tally::schema::field<member, presence>(key, label, ",\"" key "\":")
 
 }  // namespace tally::schema
+
+// The record operations of records.h over a type's table. The codec instantiates them
+// for its records; a module that describes a record of its own (the configuration)
+// gives kRecordOf and kIsRecord for it and instantiates them itself.
+namespace tally {
+
+template <typename T>
+JsonResult<T> read_json(std::string_view text) {
+  T record{};
+  if (auto error = schema::read_value(text, schema::kTypeOf<T>, &record)) {
+    return fail(std::move(*error));
+  }
+  return record;
+}
+
+template <typename T>
+void append_json(std::string& out, const T& record) {
+  schema::write_value(out, schema::kTypeOf<T>, &record);
+}
+
+template <typename T>
+void append_render(std::string& out, const T& record) {
+  schema::render_value(out, schema::kTypeOf<T>, &record);
+}
+
+}  // namespace tally

@@ -165,9 +165,9 @@ Result<std::span<char>, FrameError> FrameDecoder::buffer() {
         grant(std::move(lease));
         break;
       }
-      return fail(FrameError::from_io(custom_error(
-          IoErrorKind::WouldBlock, "a frame of " + std::to_string(length_) +
-                                       " bytes waits for memory")));
+      return fail(FrameError::from_io(
+          custom_error(IoErrorKind::WouldBlock,
+                       "a frame of " + std::to_string(length_) + " bytes waits for memory")));
     case Stage::Payload:
       break;
   }
@@ -218,8 +218,8 @@ Result<std::optional<Frame>, FrameError> FrameDecoder::commit(std::size_t count)
                                           " exceeds the maximum of " +
                                           std::to_string(kMaxFrameLength) + " bytes")));
       }
-      stage_ = budget_ != nullptr && length_ > kFrameBytesPerConnection ? Stage::Room
-                                                                         : Stage::Payload;
+      stage_ =
+          budget_ != nullptr && length_ > kFrameBytesPerConnection ? Stage::Room : Stage::Payload;
       have_ = 0;
       if (length_ > 0) return std::optional<Frame>();
       break;
@@ -302,7 +302,7 @@ Result<void, FrameError> write_frames(FdView stream, std::string_view frames) {
   return {};
 }
 
-std::string_view payload_text(std::string_view payload) {
+std::string_view render_payload(std::string_view payload) {
   return is_utf8(payload) ? payload : std::string_view("Invalid utf8");
 }
 
@@ -313,10 +313,10 @@ void set_frame_trace_sink(FrameTraceSink sink) {
 namespace {
 
 FrameError decode_error(const Frame& frame, const JsonError& error) {
-  std::string message = error.message();
+  std::string message = render(error);
   if (FrameTraceSink sink = g_trace_sink.load(std::memory_order_acquire)) {
     std::string line = "deserialize() failed: payload is ";
-    line += payload_text(frame.payload);
+    line += render_payload(frame.payload);
     line += " : ";
     line += message;
     sink(line);

@@ -199,7 +199,7 @@ void for_each_message(Frame& frame, Each&& each) {
 }
 
 // Payload bytes as text for log lines: the bytes if valid UTF-8, else "Invalid utf8".
-std::string_view payload_text(std::string_view payload);
+std::string_view render_payload(std::string_view payload);
 
 // Receiver of the trace lines of this codec (log target tally_daemon::frame). Trace is
 // below debug and normally off: with no sink installed (the default) nothing is

@@ -198,14 +198,14 @@ class TypedHandler {
 
   // A record read as an array, or a container of fixed length, ended early.
   [[gnu::cold, gnu::noinline]] bool too_short(const Frame& f) {
-    std::string expected = f.context == Context::Array ? length_expectation(*f.record)
-                                                       : expected_text(*f.type);
+    std::string expected =
+        f.context == Context::Array ? length_expectation(*f.record) : expected_text(*f.type);
     return fail("invalid length " + std::to_string(f.index) + ", expected " + expected);
   }
 
   [[gnu::cold, gnu::noinline]] const Slot* one_too_many(const Frame& f) {
-    std::string expected = f.context == Context::Array ? length_expectation(*f.record)
-                                                       : expected_text(*f.type);
+    std::string expected =
+        f.context == Context::Array ? length_expectation(*f.record) : expected_text(*f.type);
     return fail_slot("invalid length " + std::to_string(f.index + 1) + ", expected " + expected);
   }
 
@@ -452,17 +452,9 @@ std::optional<JsonError> read_value_in_place(std::string& text, const Type& type
 
 }  // namespace schema
 
-std::string JsonError::message() const {
-  return what + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-template <typename T>
-JsonResult<T> read_json(std::string_view text) {
-  T record{};
-  if (auto error = schema::read_value(text, schema::kTypeOf<T>, &record)) {
-    return fail(std::move(*error));
-  }
-  return record;
+std::string render(const JsonError& error) {
+  return error.what + " at line " + std::to_string(error.line) + " column " +
+         std::to_string(error.column);
 }
 
 namespace {
@@ -500,6 +492,5 @@ template JsonResult<InitFrame> read_json<InitFrame>(std::string_view);
 template JsonResult<FilterFrame> read_json<FilterFrame>(std::string_view);
 template JsonResult<FilterAck> read_json<FilterAck>(std::string_view);
 template JsonResult<MessageAck> read_json<MessageAck>(std::string_view);
-template JsonResult<Config> read_json<Config>(std::string_view);
 
 }  // namespace tally

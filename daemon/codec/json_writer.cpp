@@ -134,11 +134,6 @@ void append_json_number(std::string& out, double value) {
   w.finish(out);
 }
 
-template <typename T>
-void append_json(std::string& out, const T& record) {
-  schema::write_value(out, schema::kTypeOf<T>, &record);
-}
-
 template void append_json<ClientPayload>(std::string&, const ClientPayload&);
 template void append_json<ClientMessage>(std::string&, const ClientMessage&);
 template void append_json<ClientMessages>(std::string&, const ClientMessages&);
@@ -146,6 +141,5 @@ template void append_json<InitFrame>(std::string&, const InitFrame&);
 template void append_json<FilterFrame>(std::string&, const FilterFrame&);
 template void append_json<FilterAck>(std::string&, const FilterAck&);
 template void append_json<MessageAck>(std::string&, const MessageAck&);
-template void append_json<Config>(std::string&, const Config&);
 
 }  // namespace tally

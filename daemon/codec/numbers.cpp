@@ -52,7 +52,8 @@ bool exact_decimal(std::string_view number, double& out) {
     }
     ++significant;
   };
-  for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p) take(static_cast<unsigned>(*p - '0'));
+  for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p)
+    take(static_cast<unsigned>(*p - '0'));
   if (p != end && *p == '.') {
     for (++p; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p) {
       take(static_cast<unsigned>(*p - '0'));

@@ -70,7 +70,8 @@ inline char* write_unsigned(char* out, std::uint64_t value) {
       std::uint64_t quotient = 0;
       std::uint32_t remainder = 0;
       for (int shift = 48; shift >= 0; shift -= 16) {
-        std::uint32_t piece = (remainder << 16) | static_cast<std::uint32_t>((value >> shift) & 0xffff);
+        std::uint32_t piece =
+            (remainder << 16) | static_cast<std::uint32_t>((value >> shift) & 0xffff);
         std::uint32_t digit = piece / 10000;  // below 2^16: piece < 10000 * 2^16
         remainder = piece - digit * 10000;
         quotient = (quotient << 16) | digit;

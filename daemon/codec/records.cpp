@@ -7,14 +7,14 @@
 
 namespace tally {
 
-std::string_view PayloadError::name() const {
-  return kind == Kind::InvalidRI6 ? "InvalidRI6" : "EmptyName";
+std::string_view name(const PayloadError& error) {
+  return error.kind == PayloadError::Kind::InvalidRI6 ? "InvalidRI6" : "EmptyName";
 }
 
-std::string PayloadError::message() const {
-  if (kind == Kind::InvalidRI6) {
+std::string render(const PayloadError& error) {
+  if (error.kind == PayloadError::Kind::InvalidRI6) {
     // The double colon and the list without 0 are the established text.
-    return "Invalid RI6 value: : needs to be 40, 5, or 3 but is " + std::to_string(ri6) + ".";
+    return "Invalid RI6 value: : needs to be 40, 5, or 3 but is " + std::to_string(error.ri6) + ".";
   }
   return "The payload name is mandatory and can't be empty.";
 }

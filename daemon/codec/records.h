@@ -1,14 +1,14 @@
-// JSON records exchanged with clients and the collector, the daemon configuration,
-// payload validation and the DT time stamp.
+// JSON records exchanged with clients and the collector, payload validation and the
+// DT time stamp.
 //
 // API in short (namespace tally; link tally_codec, #include "codec/records.h"):
 //   Records: InitFrame, ClientMessage (+ ClientMessages = vector), ClientPayload (82
 //   fields named as their JSON keys: p.Name, p.DT, p.RI6 ...; every field but Name is a
 //   std::optional), FilterFrame {NC, ND, NE}, FilterAck {kind, success, reason},
-//   MessageAck {success, seq_number, error}, Config {socket_path, mqtt_host,
-//   buffer_size, relay_port, verbose}; kReadyNotice is the ready notice text.
+//   MessageAck {success, seq_number, error}; kReadyNotice is the ready notice text.
+//   (The daemon's Config is read with the same codec: runtime/config.h.)
 //   Reading:  Result<T, JsonError> r = read_json<T>(text);
-//             if (!r) use r.error().message()  ("<problem> at line L column C")
+//             if (!r) use render(r.error())  ("<problem> at line L column C")
 //             T is any record above or ClientMessages.
 //   Writing:  std::string s = write_json(record);     compact JSON, keys in order
 //             append_json(buffer, record);            appends to an existing buffer
@@ -16,7 +16,7 @@
 //             (formatters below); FilterFrame renders as
 //             FilterFrame { nc: 1, nd: 2, ne: 3 }.
 //   Checks:   std::optional<PayloadError> e = validate(payload);
-//             e->name() "EmptyName"/"InvalidRI6", e->message() for the log line.
+//             name(*e) "EmptyName"/"InvalidRI6", render(*e) for the log line.
 //             payload = complete_dt(std::move(payload));  fills an absent DT.
 //   Descriptors: base/fd.h has UniqueFd (owning) and FdView (borrowed).
 //   Frames:   codec/frame.h.
@@ -213,16 +213,6 @@ struct MessageAck {
 // The ready notice sent once after admission: 14 bytes of compact JSON.
 inline constexpr std::string_view kReadyNotice = "{\"ready\":true}";
 
-// The daemon configuration file.
-struct Config {
-  std::string socket_path;
-  std::string mqtt_host;  // required, carried, never used
-  std::uint32_t buffer_size = 0;
-  std::uint16_t relay_port = 0;
-  bool verbose = false;
-  bool operator==(const Config&) const = default;
-};
-
 // ---------------------------------------------------------------------------
 // Reading and writing.
 
@@ -232,16 +222,16 @@ struct JsonError {
   std::string what;  // e.g. "missing field `source`", "recursion limit exceeded"
   std::size_t line = 0;
   std::size_t column = 0;
-  // "<what> at line <line> column <column>"
-  std::string message() const;
 };
+// "<what> at line <line> column <column>"
+std::string render(const JsonError& error);
 
 template <typename T>
 using JsonResult = Result<T, JsonError>;
 
 // Reads exactly one record (object or array form) from `text`; only whitespace may
 // follow. T: InitFrame, ClientMessage, ClientMessages, ClientPayload, FilterFrame,
-// FilterAck, MessageAck or Config. Never throws; bad input gives a JsonError.
+// FilterAck or MessageAck. Never throws; bad input gives a JsonError.
 template <typename T>
 JsonResult<T> read_json(std::string_view text);
 
@@ -326,13 +316,12 @@ struct PayloadError {
   enum class Kind : std::uint8_t { InvalidRI6, EmptyName };
   Kind kind = Kind::EmptyName;
   std::uint8_t ri6 = 0;  // the offending value, for InvalidRI6
-
-  // "InvalidRI6" or "EmptyName": the `error` of the negative MessageAck.
-  std::string_view name() const;
-  // The text logged after "Invalid payload: ".
-  std::string message() const;
   bool operator==(const PayloadError&) const = default;
 };
+// "InvalidRI6" or "EmptyName": the `error` of the negative MessageAck.
+std::string_view name(const PayloadError& error);
+// The text logged after "Invalid payload: ".
+std::string render(const PayloadError& error);
 
 // RI6 first (0, 3, 5 or 40 when present), then a non-empty Name; nullopt when valid.
 std::optional<PayloadError> validate(const ClientPayload& payload);
@@ -377,5 +366,3 @@ template <>
 struct fmt::formatter<tally::FilterAck> : tally::detail::RenderFormatter<tally::FilterAck> {};
 template <>
 struct fmt::formatter<tally::MessageAck> : tally::detail::RenderFormatter<tally::MessageAck> {};
-template <>
-struct fmt::formatter<tally::Config> : tally::detail::RenderFormatter<tally::Config> {};

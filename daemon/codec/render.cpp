@@ -63,11 +63,6 @@ void render_value(std::string& out, const Type& type, const void* value) {
 
 }  // namespace schema
 
-template <typename T>
-void append_render(std::string& out, const T& record) {
-  schema::render_value(out, schema::kTypeOf<T>, &record);
-}
-
 template void append_render<ClientPayload>(std::string&, const ClientPayload&);
 template void append_render<ClientMessage>(std::string&, const ClientMessage&);
 template void append_render<ClientMessages>(std::string&, const ClientMessages&);
@@ -75,6 +70,5 @@ template void append_render<InitFrame>(std::string&, const InitFrame&);
 template void append_render<FilterFrame>(std::string&, const FilterFrame&);
 template void append_render<FilterAck>(std::string&, const FilterAck&);
 template void append_render<MessageAck>(std::string&, const MessageAck&);
-template void append_render<Config>(std::string&, const Config&);
 
 }  // namespace tally

@@ -43,14 +43,6 @@ constexpr std::array kMessageAckFields{
     TALLY_FIELD(&MessageAck::error, kOptional, "error", "error"),
 };
 
-constexpr std::array kConfigFields{
-    TALLY_FIELD(&Config::socket_path, kRequired, "socket_path", "socket_path"),
-    TALLY_FIELD(&Config::mqtt_host, kRequired, "mqtt_host", "mqtt_host"),
-    TALLY_FIELD(&Config::buffer_size, kRequired, "buffer_size", "buffer_size"),
-    TALLY_FIELD(&Config::relay_port, kRequired, "relay_port", "relay_port"),
-    TALLY_FIELD(&Config::verbose, kRequired, "verbose", "verbose"),
-};
-
 }  // namespace
 
 constinit const Record kClientPayload = make_record("ClientPayload", kClientPayloadFields);
@@ -59,6 +51,5 @@ constinit const Record kInitFrame = make_record("InitFrame", kInitFrameFields);
 constinit const Record kFilterFrame = make_record("FilterFrame", kFilterFrameFields);
 constinit const Record kFilterAck = make_record("FilterAck", kFilterAckFields);
 constinit const Record kMessageAck = make_record("MessageAck", kMessageAckFields);
-constinit const Record kConfig = make_record("Config", kConfigFields);
 
 }  // namespace tally::schema

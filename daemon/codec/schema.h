@@ -1,6 +1,7 @@
 // Field descriptor tables of the records: each field carries the operations of its
 // stored C++ type, and one table per record drives reading, writing and rendering.
-// Internal to the codec.
+// Internal to the codec and to a module that describes a record of its own with it
+// (the daemon configuration, runtime/config.cpp).
 #pragma once
 
 #include <algorithm>
@@ -166,8 +167,7 @@ constexpr Record make_record(std::string_view name, const std::array<Field, N>& 
   X(InitFrame)                \
   X(FilterFrame)              \
   X(FilterAck)                \
-  X(MessageAck)               \
-  X(Config)
+  X(MessageAck)
 
 #define TALLY_DECLARE_RECORD(T) extern const Record k##T;
 TALLY_RECORD_TYPES(TALLY_DECLARE_RECORD)

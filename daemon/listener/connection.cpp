@@ -65,7 +65,7 @@ bool may_hold_filter_ack(std::string_view payload) {
 // Both directions; the descriptor itself closes when both threads have let go.
 void shut_down(const UniqueFd& stream) {
   if (::shutdown(stream.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
-    std::fprintf(stderr, "shutdown function failed: %s\n", os_error_text(errno).c_str());
+    std::fprintf(stderr, "shutdown function failed: %s\n", render_os_error(errno).c_str());
   }
 }
 
@@ -162,7 +162,8 @@ class Connection {
     auto locked = stream_->lock();
     stream_fd_ = locked->get();
     if (::setsockopt(locked->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-      std::fprintf(stderr, "Failed to set the receive timeout: %s\n", os_error_text(errno).c_str());
+      std::fprintf(stderr, "Failed to set the receive timeout: %s\n",
+                   render_os_error(errno).c_str());
       return false;
     }
     TALLY_LOG_DEBUG(kListener, "New unix socket client connected.");
@@ -219,7 +220,7 @@ class Connection {
       auto broker = broker_->lock();
       actor_name_ = "client-" + entry_->source() + "-" + std::to_string(entry_->count());
       if (broker->has_actor(actor_name_)) broker->remove_actor(actor_name_);
-      broker->insert_actor(actor_name_, sender);
+      broker->replace_actor(actor_name_, sender);
     }
     sender_ = std::move(sender);
     auto owned_receiver = std::make_shared<ActorReceiver>(std::move(receiver));
@@ -236,7 +237,7 @@ class Connection {
       // Without a filter thread the client would miss filters: give the source back
       // and close, so that the client can reconnect; run() takes the entry out.
       std::fprintf(stderr, "Failed to start filter receiving thread: %s\n",
-                   os_error_text(rc).c_str());
+                   render_os_error(rc).c_str());
       entry_->release();
       shut_down(*stream_->lock());
       return false;
@@ -297,9 +298,9 @@ class Connection {
 
     MessageAck answer{true, message.seq_number, std::nullopt};
     if (auto invalid = validate(message.payload)) {
-      TALLY_LOG_DEBUG(kListener, "Invalid payload: {}", invalid->message());
+      TALLY_LOG_DEBUG(kListener, "Invalid payload: {}", render(*invalid));
       answer.success = false;
-      answer.error = std::string(invalid->name());
+      answer.error = std::string(name(*invalid));
     } else {
       // DT is filled where the record lies; the record then travels as its text,
       // rendered here, where the connections work side by side.
@@ -323,7 +324,8 @@ class Connection {
   bool queue_message(BrokerMessage&& message) {
     auto queue = broker_->lock()->sender_of(kQueueTarget);
     Result<void, BrokerError> sent =
-        queue ? deliver(*queue, kQueueTarget, std::move(message)) : fail(queue.error());
+        queue ? MessageBroker::send_message(*queue, kQueueTarget, std::move(message))
+              : fail(queue.error());
     if (!sent) return close(Closing::Failed, sent.error(), nullptr);
     return true;
   }

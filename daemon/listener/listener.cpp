@@ -48,11 +48,11 @@ Result<UniqueFd, std::string> open_listener_socket(const std::string& path) {
   std::memcpy(address.sun_path, path.data(), path.size());
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(os_error_text(errno));
+  if (!fd) return fail(render_os_error(errno));
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
-    return fail(os_error_text(errno));
-  if (::listen(fd.get(), kListenBacklog) != 0) return fail(os_error_text(errno));
+    return fail(render_os_error(errno));
+  if (::listen(fd.get(), kListenBacklog) != 0) return fail(render_os_error(errno));
   return fd;
 }
 
@@ -99,7 +99,7 @@ void run_listener(const Config& config, SharedBroker broker, CurrentFilter curre
     if (rc != 0) {
       // Out of threads: this client is turned away (its descriptor closes here), the
       // listener keeps serving the others.
-      std::fprintf(stderr, "failed to spawn thread: %s\n", os_error_text(rc).c_str());
+      std::fprintf(stderr, "failed to spawn thread: %s\n", render_os_error(rc).c_str());
     }
   }
 }
@@ -112,7 +112,7 @@ Result<void, std::string> start_listener(const Config& config, SharedBroker brok
                                  [config, broker, current_filter, connected_sources] {
                                    run_listener(config, broker, current_filter, connected_sources);
                                  });
-  if (rc != 0) return fail(os_error_text(rc));
+  if (rc != 0) return fail(render_os_error(rc));
   return {};
 }
 

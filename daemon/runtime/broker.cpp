@@ -1,14 +1,6 @@
-// Message broker between the daemon's threads.
+// The actor registry between the daemon's threads.
 #include "runtime/broker.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,114 +28,7 @@ std::uint64_t process_seed() {
   return seed;
 }
 
-std::string describe_address(const sockaddr_storage& address, socklen_t length) {
-  char text[INET6_ADDRSTRLEN] = {};
-  switch (address.ss_family) {
-    case AF_INET: {
-      sockaddr_in in;
-      std::memcpy(&in, &address, sizeof in);
-      inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-      return fmt::format("{}:{}", text, ntohs(in.sin_port));
-    }
-    case AF_INET6: {
-      sockaddr_in6 in6;
-      std::memcpy(&in6, &address, sizeof in6);
-      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-      return fmt::format("[{}]:{}", text, ntohs(in6.sin6_port));
-    }
-    case AF_UNIX: {
-      sockaddr_un un;
-      std::memcpy(&un, &address, sizeof un);
-      std::size_t path_length =
-          length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
-      path_length = strnlen(un.sun_path, std::min(path_length, sizeof un.sun_path));
-      return fmt::format("unix:{}", std::string_view(un.sun_path, path_length));
-    }
-    default:
-      return "unknown";
-  }
-}
-
-std::string describe_stream(int fd) {
-  sockaddr_storage local{}, peer{};
-  socklen_t local_length = sizeof local, peer_length = sizeof peer;
-  std::string addr = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0
-                         ? describe_address(local, local_length)
-                         : "unknown";
-  std::string peer_text = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0
-                              ? describe_address(peer, peer_length)
-                              : "not connected";
-  return fmt::format("TcpStream {{ addr: {}, peer: {}, fd: {} }}", addr, peer_text, fd);
-}
-
 }  // namespace
-
-CurrentFilter make_current_filter() {
-  return make_shared_guarded<FilterFrame>(
-      FilterFrame{kInitialFilterValue, kInitialFilterValue, kInitialFilterValue});
-}
-
-SocketRelay::SocketRelay(UniqueFd stream, CurrentFilter current_filter, SharedBroker broker)
-    : stream_(std::move(stream)),
-      current_filter_(std::move(current_filter)),
-      broker_(std::move(broker)) {}
-
-Result<SocketRelay, int> SocketRelay::try_clone() const {
-  int copy = fcntl(stream_.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(errno);
-  return SocketRelay(UniqueFd(copy), current_filter_, broker_);
-}
-
-std::string render(const SocketRelay& relay) {
-  return "SocketRelay stream:" + describe_stream(relay.stream().get());
-}
-
-message::NewClientMessage message::NewClientMessage::of(const ClientPayload& payload) {
-  NewClientMessage record;
-  append_json(record.json, payload);
-  return record;
-}
-
-Result<BrokerMessage, int> clone(const BrokerMessage& message) {
-  if (const auto* ready = std::get_if<message::RelayReady>(&message)) {
-    auto relay = ready->relay.try_clone();
-    if (!relay) return fail(relay.error());
-    return BrokerMessage(message::RelayReady{std::move(relay).value()});
-  }
-  return std::visit(
-      [](const auto& variant) -> Result<BrokerMessage, int> {
-        using V = std::decay_t<decltype(variant)>;
-        if constexpr (std::is_same_v<V, message::RelayReady>) {
-          return fail(EINVAL);  // handled above
-        } else {
-          return BrokerMessage(V(variant));
-        }
-      },
-      static_cast<const BrokerMessage::variant&>(message));
-}
-
-std::string render(const BrokerMessage& message) {
-  struct Renderer {
-    std::string operator()(const message::NewClientMessage& m) const {
-      // The daemon's own compact JSON reads back to the record it was written from.
-      auto payload = read_json<ClientPayload>(m.json);
-      if (!payload) return fmt::format("NewClientMessage({})", m.json);
-      return fmt::format("NewClientMessage({})", *payload);
-    }
-    std::string operator()(const message::RelayReady& m) const {
-      return fmt::format("RelayReady({})", render(m.relay));
-    }
-    std::string operator()(const message::RelayStopped&) const { return "RelayStopped"; }
-    std::string operator()(const message::NewFilter& m) const {
-      return fmt::format("NewFilter({})", m.filter);
-    }
-    std::string operator()(const message::FilterAck& m) const {
-      return fmt::format("FilterAck({})", m.ack);
-    }
-    std::string operator()(const message::Shutdown&) const { return "Shutdown"; }
-  };
-  return std::visit(Renderer{}, static_cast<const BrokerMessage::variant&>(message));
-}
 
 std::string_view name(BrokerError error) {
   switch (error) {
@@ -218,8 +103,9 @@ const ActorSender* MessageBroker::known_target(std::string_view target) const {
   return nullptr;
 }
 
-Result<void, BrokerError> deliver(const ActorSender& sender, std::string_view target,
-                                  BrokerMessage&& message) {
+Result<void, BrokerError> MessageBroker::send_message(const ActorSender& sender,
+                                                      std::string_view target,
+                                                      BrokerMessage&& message) {
   TALLY_LOG_DEBUG(kMessageBroker, "send_message target={} message={}", target, message);
   if (auto returned = sender.send_waiting(std::move(message))) {
     TALLY_LOG_ERROR(kMessageBroker, "MessageBroker::send_message: error sending `{}` to `{}`",
@@ -260,7 +146,7 @@ bool MessageBroker::remove_actor_of(std::string_view name, const ActorSender& se
   return true;
 }
 
-void MessageBroker::insert_actor(std::string name, ActorSender sender) {
+void MessageBroker::replace_actor(std::string name, ActorSender sender) {
   actors_.insert_or_assign(std::move(name), std::move(sender));
 }
 

@@ -69,8 +69,8 @@ struct ChannelState {
   std::size_t waiting_senders GUARDED_BY(mutex) = 0;
   std::deque<T> values GUARDED_BY(mutex);
   std::deque<T> urgent_values GUARDED_BY(mutex);  // taken before `values`
-  std::size_t held GUARDED_BY(mutex) = 0;        // cost of `values` and `urgent_values`
-  std::uint64_t taken GUARDED_BY(mutex) = 0;     // values the receiver took, ever
+  std::size_t held GUARDED_BY(mutex) = 0;         // cost of `values` and `urgent_values`
+  std::uint64_t taken GUARDED_BY(mutex) = 0;      // values the receiver took, ever
   // Position (counted with `taken`) of the queued value that a newer one of its kind
   // replaces; below `taken` when there is none.
   std::uint64_t replaceable GUARDED_BY(mutex) = 0;
@@ -83,7 +83,7 @@ struct ChannelState {
   // Wake descriptor (an eventfd), made by the receiver before its first wait in poll
   // and kept until the last end has gone, so a sender never writes to a closed one.
   UniqueFd wake;
-  bool receiver_polling GUARDED_BY(mutex) = false;  // the receiver waits on `wake`
+  bool receiver_polling GUARDED_BY(mutex) = false;     // the receiver waits on `wake`
   bool polling_urgent_only GUARDED_BY(mutex) = false;  // ... for urgent values alone
 
   bool empty() const REQUIRES(mutex) { return values.empty() && urgent_values.empty(); }

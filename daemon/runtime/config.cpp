@@ -12,8 +12,32 @@
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "codec/field_ops.h"
 
 namespace tally {
+
+// The configuration's record table, for the codec's reading, writing and rendering.
+namespace schema {
+namespace {
+constexpr std::array kConfigFields{
+    TALLY_FIELD(&Config::socket_path, Presence::Required, "socket_path", "socket_path"),
+    TALLY_FIELD(&Config::mqtt_host, Presence::Required, "mqtt_host", "mqtt_host"),
+    TALLY_FIELD(&Config::buffer_size, Presence::Required, "buffer_size", "buffer_size"),
+    TALLY_FIELD(&Config::relay_port, Presence::Required, "relay_port", "relay_port"),
+    TALLY_FIELD(&Config::verbose, Presence::Required, "verbose", "verbose"),
+};
+constinit const Record kConfig = make_record("Config", kConfigFields);
+}  // namespace
+template <>
+inline constexpr const Record* kRecordOf<Config> = &kConfig;
+template <>
+inline constexpr bool kIsRecord<Config> = true;
+}  // namespace schema
+
+template JsonResult<Config> read_json<Config>(std::string_view);
+template void append_json<Config>(std::string&, const Config&);
+template void append_render<Config>(std::string&, const Config&);
+
 namespace {
 
 constexpr std::string_view kCantOpen = "Can't open config file";
@@ -29,16 +53,18 @@ Failure<StartupError> failure(std::string_view message, const std::string& path,
 
 }  // namespace
 
-std::string StartupError::text() const { return fmt::format("{}: {}", message, detail); }
+std::string render(const StartupError& error) {
+  return fmt::format("{}: {}", error.message, error.detail);
+}
 
 Result<Config, StartupError> load_config(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return failure(kCantOpen, path, os_error_text(errno));
+  if (!file) return failure(kCantOpen, path, render_os_error(errno));
   struct stat info {};
-  if (fstat(file.get(), &info) != 0) return failure(kUnableToRead, path, os_error_text(errno));
+  if (fstat(file.get(), &info) != 0) return failure(kUnableToRead, path, render_os_error(errno));
   // Only a regular file is read; a directory is described as its read would fail.
-  if (S_ISDIR(info.st_mode)) return failure(kUnableToRead, path, os_error_text(EISDIR));
+  if (S_ISDIR(info.st_mode)) return failure(kUnableToRead, path, render_os_error(EISDIR));
   if (!S_ISREG(info.st_mode)) return failure(kUnableToRead, path, "not a regular file");
 
   std::string bytes;
@@ -47,7 +73,7 @@ Result<Config, StartupError> load_config(const std::string& path) {
     ssize_t got = read(file.get(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return failure(kUnableToRead, path, os_error_text(errno));
+      return failure(kUnableToRead, path, render_os_error(errno));
     }
     if (got == 0) break;
     if (bytes.size() + static_cast<std::size_t>(got) > kMaxConfigFileSize) {
@@ -61,10 +87,10 @@ Result<Config, StartupError> load_config(const std::string& path) {
 
 Result<Config, StartupError> parse_config(std::string_view bytes, const std::string& path) {
   if (auto invalid = check_utf8(bytes)) {
-    return failure(kUnableToRead, path, describe(*invalid));
+    return failure(kUnableToRead, path, render(*invalid));
   }
   auto config = read_json<Config>(bytes);
-  if (!config) return failure(kInvalid, path, config.error().message());
+  if (!config) return failure(kInvalid, path, render(config.error()));
   return std::move(config).value();
 }
 

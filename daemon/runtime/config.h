@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,18 @@
 #include "codec/records.h"
 
 namespace tally {
+
+// The configuration file's five values, each required. Read, written and rendered with
+// the record codec like the client records (read_json<Config>, write_json, "{}" in a
+// log line), in object or array form.
+struct Config {
+  std::string socket_path;        // the listener's Unix socket
+  std::string mqtt_host;          // required, carried, never used
+  std::uint32_t buffer_size = 0;  // records held while no collector is connected
+  std::uint16_t relay_port = 0;   // the collector's TCP port on 127.0.0.1
+  bool verbose = false;           // debug lines on
+  bool operator==(const Config&) const = default;
+};
 
 inline constexpr std::string_view kDefaultConfigPath = "./config.json";
 // Largest configuration file read; five short values need a few hundred bytes.
@@ -20,9 +33,9 @@ struct StartupError {
   // e.g. "./config.json: missing field `verbose` at line 1 column 71"; configuration
   // failures begin with the path as given.
   std::string detail;
-  // "<message>: <detail>"
-  std::string text() const;
 };
+// "<message>: <detail>"
+std::string render(const StartupError& error);
 
 // Reads and checks the configuration file at `path`: "Can't open config file",
 // "Unable to read config file" (read error, not a regular file, too large, not
@@ -34,3 +47,6 @@ Result<Config, StartupError> load_config(const std::string& path);
 Result<Config, StartupError> parse_config(std::string_view bytes, const std::string& path);
 
 }  // namespace tally
+
+template <>
+struct fmt::formatter<tally::Config> : tally::detail::RenderFormatter<tally::Config> {};

@@ -94,7 +94,7 @@ int run_daemon(int argc, char** argv, const ListenerStarter& start_listener) {
       "socket relay", kServiceThreadStack, [current_filter, broker, port = config.relay_port] {
         run_socket_relay(kInitialRetryDelaySeconds, current_filter, broker, port);
       });
-  if (rc != 0) return fail_startup("Failed to create socket relay thread", os_error_text(rc));
+  if (rc != 0) return fail_startup("Failed to create socket relay thread", render_os_error(rc));
 
   // The queue manager; the broker keeps the only long-lived sending end.
   auto receiver = std::make_shared<ActorReceiver>(std::move(queue_receiver));
@@ -102,7 +102,7 @@ int run_daemon(int argc, char** argv, const ListenerStarter& start_listener) {
                              [receiver, capacity = config.buffer_size] {
                                run_queue_manager(std::move(*receiver), capacity);
                              });
-  if (rc != 0) return fail_startup("Failed to create queue manager thread", os_error_text(rc));
+  if (rc != 0) return fail_startup("Failed to create queue manager thread", render_os_error(rc));
   { auto released = std::move(queue_sender); }
 
   // The client listener.

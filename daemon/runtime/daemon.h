@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "codec/records.h"
 #include "runtime/broker.h"
+#include "runtime/config.h"
 
 namespace tally {
 

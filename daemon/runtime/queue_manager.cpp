@@ -39,7 +39,7 @@ Overloaded(Handler...) -> Overloaded<Handler...>;
 constexpr int kCollectorSendBuffer = 16 * 1024;
 
 void report(std::string_view failure, const RelayWriteError& error) {
-  fmt::print(stderr, "{}: {}\n", failure, describe(error));
+  fmt::print(stderr, "{}: {}\n", failure, render(error));
 }
 
 // Fails when the collector has already closed its end, so that nothing is sent into
@@ -112,14 +112,14 @@ bool hold_records(ActorReceiver& receiver, int wake, QueueManager& manager) {
 
 }  // namespace
 
-std::string_view failure_text(const QueueItem& item) {
-  if (item.drained) return "Failed to relay drained payload";
+std::string_view render_failure(const QueueItem& item) {
+  if (item.queued) return "Failed to relay drained payload";
   return item.filter_ack ? "Failed to relay filter ack" : "Failed to relay payload";
 }
 
-std::string describe(const RelayWriteError& error) {
+std::string render(const RelayWriteError& error) {
   if (error.peer_closed) return "the collector has closed the connection";
-  return os_error_text(error.code);
+  return render_os_error(error.code);
 }
 
 void ItemQueue::push(QueueItem item) {
@@ -164,7 +164,7 @@ void ItemQueue::put_back(std::deque<QueueItem>&& records) {
   // A partly written front record stays the front: it goes whole after a restart().
   auto at = records_.begin() + (front_written_ > 0 ? 1 : 0);
   for (QueueItem& item : records) {
-    item.drained = true;
+    item.queued = true;
     unwritten_ += item.size();
   }
   records_.insert(at, std::make_move_iterator(records.begin()),
@@ -182,7 +182,7 @@ void ItemQueue::restart() {
   }
   unwritten_ += front_written_;
   front_written_ = 0;
-  for (QueueItem& item : records_) item.drained = true;
+  for (QueueItem& item : records_) item.queued = true;
 }
 
 void ItemQueue::clear() {
@@ -303,7 +303,7 @@ void QueueManager::enqueue(QueueItem item) {
     waiting_.drop_oldest_queued();
   }
   TALLY_LOG_INFO(kQueue, "Adding element to queue, size is now {}", waiting_.queued());
-  item.drained = true;
+  item.queued = true;
   waiting_.push(std::move(item));
 }
 
@@ -389,7 +389,7 @@ void QueueManager::retire_relay() {
 }
 
 void QueueManager::give_up(const RelayWriteError& error) {
-  report(failure_text(waiting_.front()), error);
+  report(render_failure(waiting_.front()), error);
   // Kept for the next connection, ahead of everything queued after them.
   retire_relay();
   waiting_.restart();

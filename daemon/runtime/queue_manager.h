@@ -30,12 +30,13 @@ inline constexpr std::string_view kRecordSeparator = "\n ";
 struct QueueItem {
   std::string json;
   bool filter_ack = false;
-  bool drained = false;  // it waited in the queue for a connection
+  bool queued = false;  // it waited in the queue for a connection (logged as "drained")
 
   std::size_t size() const { return json.size() + kRecordSeparator.size(); }
 };
-// "Failed to relay drained payload", "Failed to relay filter ack" or "Failed to relay payload".
-std::string_view failure_text(const QueueItem& item);
+// The line logged when `item` cannot be written: "Failed to relay drained payload" (a
+// queued record), "Failed to relay filter ack" or "Failed to relay payload".
+std::string_view render_failure(const QueueItem& item);
 
 // The records waiting for the collector, oldest first. The front one may be partly
 // written to the current connection; it leaves once the connection took all of it.
@@ -77,9 +78,9 @@ class ItemQueue {
   void consume(std::size_t n) {
     consume(n, [](QueueItem&&, std::size_t) {});
   }
-  // Puts `records` (oldest first) back at the front, whole, as drained.
+  // Puts `records` (oldest first) back at the front, whole, as queued.
   void put_back(std::deque<QueueItem>&& records);
-  // The connection is given up: the records left go whole to the next one, as drained.
+  // The connection is given up: the records left go whole to the next one, as queued.
   void restart();
   void clear();
 
@@ -94,7 +95,7 @@ struct RelayWriteError {
   int code = 0;
   bool peer_closed = false;  // the collector had closed its end before the write
 };
-std::string describe(const RelayWriteError& error);
+std::string render(const RelayWriteError& error);
 
 // Most bytes given to one write to the collector (about 7 records). A write that the
 // collector's end takes just as it closes is lost whole without an error, so writes

@@ -2,14 +2,18 @@
 #include "runtime/socket_relay.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -18,12 +22,54 @@
 #include "base/io.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "runtime/broker.h"
 #include "runtime/log.h"
 
 namespace tally {
 namespace {
 
 using log::kSocketRelay;
+
+// "127.0.0.1:40312", "[::1]:7000", "unix:/path" or "unknown".
+std::string render_address(const sockaddr_storage& address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = {};
+  switch (address.ss_family) {
+    case AF_INET: {
+      sockaddr_in in;
+      std::memcpy(&in, &address, sizeof in);
+      inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+      return fmt::format("{}:{}", text, ntohs(in.sin_port));
+    }
+    case AF_INET6: {
+      sockaddr_in6 in6;
+      std::memcpy(&in6, &address, sizeof in6);
+      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+      return fmt::format("[{}]:{}", text, ntohs(in6.sin6_port));
+    }
+    case AF_UNIX: {
+      sockaddr_un un;
+      std::memcpy(&un, &address, sizeof un);
+      std::size_t path_length =
+          length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+      path_length = strnlen(un.sun_path, std::min(path_length, sizeof un.sun_path));
+      return fmt::format("unix:{}", std::string_view(un.sun_path, path_length));
+    }
+    default:
+      return "unknown";
+  }
+}
+
+std::string render_stream(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_length = sizeof local, peer_length = sizeof peer;
+  std::string addr = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0
+                         ? render_address(local, local_length)
+                         : "unknown";
+  std::string peer_text = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0
+                              ? render_address(peer, peer_length)
+                              : "not connected";
+  return fmt::format("TcpStream {{ addr: {}, peer: {}, fd: {} }}", addr, peer_text, fd);
+}
 
 // Reads the next line and parses it as a filter; the line must be that one value with
 // only whitespace around. A line that cannot be held in memory is an invalid one.
@@ -36,7 +82,7 @@ Result<FilterFrame, std::string> next_filter(FdView stream, FilterLineBuffer& bu
       return fail(fmt::format("filter line longer than {} bytes", kMaxFilterLine));
     }
     auto filter = read_json<FilterFrame>(text);
-    if (!filter) return fail(filter.error().message());
+    if (!filter) return fail(render(filter.error()));
     return std::move(filter).value();
   } catch (const std::bad_alloc&) {
     return fail(std::string("out of memory"));
@@ -44,6 +90,21 @@ Result<FilterFrame, std::string> next_filter(FdView stream, FilterLineBuffer& bu
 }
 
 }  // namespace
+
+SocketRelay::SocketRelay(UniqueFd stream, CurrentFilter current_filter, SharedBroker broker)
+    : stream_(std::move(stream)),
+      current_filter_(std::move(current_filter)),
+      broker_(std::move(broker)) {}
+
+Result<SocketRelay, int> SocketRelay::try_clone() const {
+  int copy = fcntl(stream_.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(errno);
+  return SocketRelay(UniqueFd(copy), current_filter_, broker_);
+}
+
+std::string render(const SocketRelay& relay) {
+  return "SocketRelay stream:" + render_stream(relay.stream().get());
+}
 
 std::uint64_t next_retry_delay(std::uint64_t delay_s) {
   return delay_s < kMaxRetryDelaySeconds / 2 ? delay_s * 2 : kMaxRetryDelaySeconds;
@@ -152,7 +213,7 @@ void run_socket_relay(std::uint64_t retry_delay_s, CurrentFilter current_filter,
 
     auto copy = relay.try_clone();
     if (!copy) {
-      fmt::print(stderr, "Failed to clone SocketRelay stream: {}\n", os_error_text(copy.error()));
+      fmt::print(stderr, "Failed to clone SocketRelay stream: {}\n", render_os_error(copy.error()));
       return;
     }
     {
@@ -167,7 +228,7 @@ void run_socket_relay(std::uint64_t retry_delay_s, CurrentFilter current_filter,
     timeval no_timeout{};
     if (setsockopt(relay.stream().get(), SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) !=
         0) {
-      fmt::print(stderr, "Failed to set read timeout: {}\n", os_error_text(errno));
+      fmt::print(stderr, "Failed to set read timeout: {}\n", render_os_error(errno));
       return;
     }
 

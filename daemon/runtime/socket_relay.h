@@ -1,5 +1,5 @@
 // Collector relay: keeps a TCP connection to the collector on 127.0.0.1, hands it to
-// the queue manager and brings the collector's filters to every actor.
+// the queue manager as a SocketRelay and brings the collector's filters to every actor.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +8,39 @@
 #include <string>
 
 #include "base/fd.h"
-#include "runtime/broker.h"
+#include "base/result.h"
+#include "runtime/current_filter.h"
+#include "runtime/guarded.h"
 
 namespace tally {
+
+class MessageBroker;  // runtime/broker.h
+using SharedBroker = Shared<MessageBroker>;
+
+// One connection to the collector: the stream and references to the current filter
+// and the broker. Dropping it closes its descriptor.
+class SocketRelay {
+ public:
+  SocketRelay(UniqueFd stream, CurrentFilter current_filter, SharedBroker broker);
+  SocketRelay(SocketRelay&&) noexcept = default;
+  SocketRelay& operator=(SocketRelay&&) noexcept = default;
+
+  // A copy holding a duplicate descriptor of the same connection (close-on-exec) and
+  // new references; fails with the error number of the duplication.
+  Result<SocketRelay, int> try_clone() const;
+
+  FdView stream() const { return FdView(stream_); }
+  const CurrentFilter& current_filter() const { return current_filter_; }
+  const SharedBroker& broker() const { return broker_; }
+
+ private:
+  UniqueFd stream_;
+  CurrentFilter current_filter_;
+  SharedBroker broker_;
+};
+
+// "SocketRelay stream:TcpStream { addr: 127.0.0.1:40312, peer: 127.0.0.1:7000, fd: 9 }"
+std::string render(const SocketRelay& relay);
 
 inline constexpr std::uint64_t kMaxRetryDelaySeconds = 10;
 inline constexpr std::size_t kFilterReaderSize = 8192;

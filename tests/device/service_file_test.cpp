@@ -127,7 +127,7 @@ TEST(ServiceFile, StartsTheStagedDaemonWithAnAcceptedConfiguration) {
 
   ASSERT_EQ(config_path.front(), '/');
   auto config = tally::load_config(mfx::test::stage_path(config_path));
-  ASSERT_TRUE(config.has_value()) << config.error().text();
+  ASSERT_TRUE(config.has_value()) << render(config.error());
   const std::string socket_dir = std::filesystem::path(config->socket_path).parent_path();
   EXPECT_EQ(config->socket_path.front(), '/');
   EXPECT_NE(std::find(file.made_dirs.begin(), file.made_dirs.end(), socket_dir),

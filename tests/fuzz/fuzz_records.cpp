@@ -28,7 +28,7 @@ void round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 7) {
     case 0:
       round_trip<tally::InitFrame>(text);
       break;
@@ -48,9 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       round_trip<tally::MessageAck>(text);
       break;
     case 6:
-      round_trip<tally::Config>(text);
-      break;
-    case 7:
       round_trip<tally::ClientMessage>(text);
       break;
   }

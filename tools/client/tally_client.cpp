@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
     auto payload = read_json<ClientPayload>(text);
     if (!payload) {
       std::fprintf(stderr, "tally_client: record %zu: %s\n", line,
-                   payload.error().message().c_str());
+                   render(payload.error()).c_str());
       status = 2;
       return true;  // skipped
     }

@@ -107,7 +107,7 @@ std::optional<std::string> filter_line(std::string_view typed) {
     std::fprintf(stderr,
                  "%s: not a filter, not sent (%s); a filter looks like "
                  "{\"NC\":1,\"ND\":2,\"NE\":3}\n",
-                 kTool, filter.error().message().c_str());
+                 kTool, render(filter.error()).c_str());
     return std::nullopt;
   }
   return tally::write_json(*filter) + "\n";

@@ -325,7 +325,7 @@ TEST(CheckUtf8, OverlongSurrogateAndTooLargeFormsAreRefused) {
       EXPECT_EQ(bad->error_len, c.error_len);
       auto read = read_json<InitFrame>("{\"source\":\"" + ascii + c.bytes + "\"}");
       ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().message(),
+      EXPECT_EQ(render(read.error()),
                 "Invalid encoding in string at line 1 column " + std::to_string(12 + run));
     }
   }
@@ -345,7 +345,7 @@ TEST(ReaderEncoding, LoneLowSurrogateEscapeAmongAsciiRuns) {
     }
   }
   auto pair = read_json<InitFrame>("{\"source\":\"\\ud83d\\ude00bbbbbbbb\"}");
-  ASSERT_TRUE(pair) << pair.error().message();
+  ASSERT_TRUE(pair) << render(pair.error());
   EXPECT_EQ(pair->source,
             "\xf0\x9f\x98\x80"
             "bbbbbbbb");
@@ -362,12 +362,12 @@ TEST(ReaderEncoding, FaultsReportedWhereTheyStand) {
       SCOPED_TRACE(value);
       auto r = read_json<InitFrame>("{\"source\":\"" + value + "\"}");
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(),
+      EXPECT_EQ(render(r.error()),
                 "Invalid encoding in string at line 1 column " + column_of_fault);
     }
     auto late = read_json<InitFrame>("{\"source\":\"" + ascii + "\xc3\xa9" + ascii + "\xff\"}");
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().message(),
+    EXPECT_EQ(render(late.error()),
               "Invalid encoding in string at line 1 column " + std::to_string(14 + 2 * run));
   }
   struct Case {
@@ -382,10 +382,10 @@ TEST(ReaderEncoding, FaultsReportedWhereTheyStand) {
   for (const Case& c : outside) {
     auto r = read_json<InitFrame>(c.text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(render(r.error()), c.message);
   }
   auto text = read_json<InitFrame>("{\"source\":\"B\xc3\xa4nd \xe2\x9c\x93 \xf0\x9f\x98\x80\"}");
-  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_TRUE(text) << render(text.error());
   EXPECT_EQ(text->source, "B\xc3\xa4nd \xe2\x9c\x93 \xf0\x9f\x98\x80");
 }
 

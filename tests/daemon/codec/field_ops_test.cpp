@@ -39,7 +39,7 @@ std::string exercise(const FieldTypeCase& c) {
   const Type& type = kTypeOf<M>;
   M value{};
   if (type.present(&value) == c.optional) return "present before reading";
-  if (auto error = schema::read_value(c.json, type, &value)) return "read: " + error->message();
+  if (auto error = schema::read_value(c.json, type, &value)) return "read: " + render(*error);
   if (!type.present(&value)) return "absent after reading";
 
   std::string written;
@@ -51,13 +51,13 @@ std::string exercise(const FieldTypeCase& c) {
 
   // What was written reads back to the same value.
   M again{};
-  if (auto error = schema::read_value(written, type, &again)) return "reread: " + error->message();
+  if (auto error = schema::read_value(written, type, &again)) return "reread: " + render(*error);
   if (!(again == value)) return "reread differs";
 
   // null: absent for optional storage, refused where a value is required.
   auto null = schema::read_value("null", type, &again);
   if (c.optional) {
-    if (null) return "null: " + null->message();
+    if (null) return "null: " + render(*null);
     if (type.present(&again)) return "present after null";
     std::string none;
     schema::render_value(none, type, &again);
@@ -137,7 +137,7 @@ TEST(FieldTypes, TableCoversEveryFieldOfEveryRecord) {
   for (const FieldTypeCase& c : kCases) covered.insert(c.type);
   for (const schema::Record* record :
        {&schema::kClientPayload, &schema::kClientMessage, &schema::kInitFrame,
-        &schema::kFilterFrame, &schema::kFilterAck, &schema::kMessageAck, &schema::kConfig}) {
+        &schema::kFilterFrame, &schema::kFilterAck, &schema::kMessageAck}) {
     for (const schema::Field& f : record->fields) {
       EXPECT_TRUE(covered.contains(f.type)) << record->name << "." << f.key;
     }

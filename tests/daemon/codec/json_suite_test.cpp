@@ -28,7 +28,7 @@ TEST(JsonSuite, EveryFileAsAnUnknownValue) {
     auto result = read_json<InitFrame>(document);
     SCOPED_TRACE(name);
     if (name.starts_with("y_")) {
-      EXPECT_TRUE(result) << result.error().message();
+      EXPECT_TRUE(result) << render(result.error());
       if (result) {
         EXPECT_EQ(result->source, "suite");
       }

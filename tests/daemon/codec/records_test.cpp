@@ -16,7 +16,7 @@ namespace {
 
 std::string error_of(std::string_view text) {
   auto r = read_json<ClientPayload>(text);
-  return r ? std::string("ok") : r.error().message();
+  return r ? std::string("ok") : render(r.error());
 }
 
 // ---------------------------------------------------------------------------
@@ -107,12 +107,12 @@ TEST(FieldKinds, AcceptAndRefuseByType) {
     std::string text = std::string("{\"Name\":\"n\",\"") + c.key + "\":" + c.value + "}";
     auto r = read_json<ClientPayload>(text);
     if (c.written != nullptr) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << render(r.error());
       EXPECT_EQ(write_json(*r),
                 std::string("{\"Name\":\"n\",\"DT\":null,\"") + c.key + "\":" + c.written + "}");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      EXPECT_NE(render(r.error()).find(c.error), std::string::npos) << render(r.error());
     }
   }
 }
@@ -141,14 +141,14 @@ TEST(FieldKinds, LongNumbersConvertSafely) {
     std::string text =
         std::string("{\"Name\":\"n\",\"") + (c.unknown ? "X" : "LI5") + "\":" + c.value + "}";
     auto r = read_json<ClientPayload>(text);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << render(r.error());
     if (!c.unknown) {
       EXPECT_EQ(r->LI5, c.expected);
     }
   }
   auto root = read_json<ClientPayload>("0." + zeros);
   ASSERT_FALSE(root);
-  EXPECT_EQ(root.error().message(),
+  EXPECT_EQ(render(root.error()),
             "invalid type: floating point `0.0`, expected struct ClientPayload at line 1 column 1");
 }
 
@@ -179,7 +179,7 @@ TEST(FieldKinds, NullMeansAbsentForOptionalFields) {
   for (const char* key : {"DT", "DI1", "LI4", "LI5", "LI7", "RI6", "RI15", "OI1", "VI5", "NC9"}) {
     SCOPED_TRACE(key);
     auto r = read_json<ClientPayload>(std::string("{\"Name\":\"n\",\"") + key + "\":null}");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << render(r.error());
     EXPECT_EQ(*r, ClientPayload{.Name = "n"});
   }
   EXPECT_NE(error_of(R"({"Name":null})").find("invalid type: null, expected a string"),
@@ -199,7 +199,7 @@ struct StructureCase {
 template <typename T>
 std::string read_status(std::string_view text) {
   auto r = read_json<T>(text);
-  return r ? std::string("ok") : r.error().message();
+  return r ? std::string("ok") : render(r.error());
 }
 
 std::string payload_array(int count) {
@@ -385,7 +385,7 @@ TEST(Writing, StringEscapes) {
     append_json_string(out, text);
     EXPECT_EQ(out, json);
     auto back = read_json<InitFrame>("{\"source\":" + out + "}");
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << render(back.error());
     EXPECT_EQ(back->source, text);
   }
 }
@@ -405,9 +405,6 @@ TEST(Writing, FixedRecords) {
   EXPECT_EQ(write_json(FilterAck{"k", false, "busy"}),
             R"({"kind":"k","success":false,"reason":"busy"})");
   EXPECT_EQ(write_json(InitFrame{"s"}), R"({"source":"s"})");
-  EXPECT_EQ(
-      write_json(Config{"/tmp/s", "h", 10, 9000, true}),
-      R"({"socket_path":"/tmp/s","mqtt_host":"h","buffer_size":10,"relay_port":9000,"verbose":true})");
 }
 
 ClientPayload full_payload() {
@@ -450,7 +447,7 @@ TEST(Writing, FullPayloadKeepsDeclarationOrderAndRoundTrips) {
   }
   EXPECT_EQ(text.find(' '), std::string::npos);  // compact: no blank outside strings
   auto back = read_json<ClientPayload>(text);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << render(back.error());
   EXPECT_EQ(*back, payload);
 
   ClientMessages messages{{1, 2, payload}, {3, 4, ClientPayload{.Name = "x"}}};
@@ -523,11 +520,11 @@ TEST(Validation, Table) {
 
 TEST(Validation, NamesAndMessages) {
   PayloadError ri6{PayloadError::Kind::InvalidRI6, 4};
-  EXPECT_EQ(ri6.name(), "InvalidRI6");
-  EXPECT_EQ(ri6.message(), "Invalid RI6 value: : needs to be 40, 5, or 3 but is 4.");
+  EXPECT_EQ(name(ri6), "InvalidRI6");
+  EXPECT_EQ(render(ri6), "Invalid RI6 value: : needs to be 40, 5, or 3 but is 4.");
   PayloadError empty{PayloadError::Kind::EmptyName, 0};
-  EXPECT_EQ(empty.name(), "EmptyName");
-  EXPECT_EQ(empty.message(), "The payload name is mandatory and can't be empty.");
+  EXPECT_EQ(name(empty), "EmptyName");
+  EXPECT_EQ(render(empty), "The payload name is mandatory and can't be empty.");
 }
 
 TEST(Dt, FormatFractionRules) {
@@ -589,46 +586,6 @@ TEST(Dt, CompleteFillsOnlyAbsentTime) {
   EXPECT_LE(seconds, static_cast<std::int64_t>(after.tv_sec));
 }
 
-// ---------------------------------------------------------------------------
-// Configuration.
-
-TEST(ConfigReading, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":7000,"verbose":true})",
-       "ok"},
-      {R"({"extra":[1,{}],"verbose":false,"relay_port":0,"buffer_size":4294967295,"mqtt_host":"","socket_path":""})",
-       "ok"},
-      {R"(["/s","h",5,7000,true])", "ok"},
-      {R"(["/s","h",5,7000])", "invalid length 4, expected struct Config with 5 elements"},
-      {R"(["/s","h",5,7000,true,1])", "expected struct Config with 5 elements"},
-      {R"({"socket_path":"/s","buffer_size":5,"relay_port":7000,"verbose":true})",
-       "missing field `mqtt_host`"},
-      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":7000,"verbose":true,"verbose":true})",
-       "duplicate field `verbose`"},
-      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":65536,"verbose":true})",
-       "expected u16"},
-      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":-1,"relay_port":1,"verbose":true})",
-       "expected u32"},
-      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":1,"relay_port":1,"verbose":1})",
-       "expected a boolean"},
-      {"{\"socket_path\":\"/"
-       "s\",\"mqtt_host\":\"h\",\"buffer_size\":1,\"relay_port\":1,\"verbose\":true}\n,",
-       "trailing characters at line 2 column 1"},
-  };
-  for (auto [text, expect] : cases) {
-    SCOPED_TRACE(text);
-    std::string result = read_status<Config>(text);
-    if (std::string_view(expect) == "ok") {
-      EXPECT_EQ(result, "ok");
-    } else {
-      EXPECT_NE(result.find(expect), std::string::npos) << result;
-    }
-  }
-  auto config = read_json<Config>(R"(["/s","h",5,7000,true])");
-  ASSERT_TRUE(config);
-  EXPECT_EQ(*config, (Config{"/s", "h", 5, 7000, true}));
-}
-
 // Messages read one at a time answer exactly as the whole list does: the same
 // records in the same order, the same error for every bad input, elements before a
 // fault already handed on; and the reader stops where the receiver asks.
@@ -660,7 +617,7 @@ TEST(MessageStreaming, AgreesWithReadingTheWholeList) {
       EXPECT_EQ(streamed, *whole) << input;
     } else {
       ASSERT_TRUE(error.has_value()) << input;
-      EXPECT_EQ(error->message(), whole.error().message()) << input;
+      EXPECT_EQ(render(*error), render(whole.error())) << input;
     }
   }
   std::string many = "[";

@@ -371,12 +371,12 @@ TEST_F(BrokerTest, DirectRegistryAccessReplacesAnEntryWithoutLogging) {
   auto [old_sender, old_receiver] = make_channel<BrokerMessage>();
   auto [new_sender, new_receiver] = make_channel<BrokerMessage>();
   capture_.clear();
-  broker.insert_actor("client-modem-1", std::move(old_sender));
+  broker.replace_actor("client-modem-1", std::move(old_sender));
   ASSERT_TRUE(broker.has_actor("client-modem-1"));
   broker.remove_actor("client-modem-1");
   EXPECT_FALSE(broker.has_actor("client-modem-1"));
   EXPECT_EQ(old_receiver.recv(), std::nullopt);  // its last sender went with the entry
-  broker.insert_actor("client-modem-1", std::move(new_sender));
+  broker.replace_actor("client-modem-1", std::move(new_sender));
   EXPECT_TRUE(capture_.lines().empty());
   EXPECT_TRUE(broker.send_message("client-modem-1", filter_message(1)).has_value());
   EXPECT_TRUE(new_receiver.try_recv().has_value());
@@ -388,8 +388,8 @@ TEST_F(BrokerTest, RemovingAnActorOfAChannelLeavesANewerEntryOfTheName) {
   MessageBroker broker;
   auto [old_sender, old_receiver] = make_channel<BrokerMessage>();
   auto [new_sender, new_receiver] = make_channel<BrokerMessage>();
-  broker.insert_actor("client-modem-1", old_sender);
-  broker.insert_actor("client-modem-1", new_sender);  // the newer connection replaced it
+  broker.replace_actor("client-modem-1", old_sender);
+  broker.replace_actor("client-modem-1", new_sender);  // the newer connection replaced it
   EXPECT_FALSE(broker.remove_actor_of("client-modem-1", old_sender));
   ASSERT_TRUE(broker.has_actor("client-modem-1"));
   EXPECT_TRUE(broker.send_message("client-modem-1", filter_message(5)).has_value());

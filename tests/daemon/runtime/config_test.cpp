@@ -37,7 +37,7 @@ TEST(ConfigTest, AcceptedForms) {
     std::string path = dir.path() + "/config.json";
     mfx::test::write_file(path, c.text);
     auto config = load_config(path);
-    ASSERT_TRUE(config.has_value()) << c.name << ": " << config.error().text();
+    ASSERT_TRUE(config.has_value()) << c.name << ": " << render(config.error());
     EXPECT_EQ(*config, expected) << c.name;
   }
 }
@@ -85,7 +85,7 @@ TEST(ConfigTest, FailuresCarryTheMessageAndTheUnderlyingError) {
     auto config = load_config(path);
     ASSERT_FALSE(config.has_value()) << c.name;
     EXPECT_EQ(config.error().message, c.message) << c.name;
-    std::string text = config.error().text();
+    std::string text = render(config.error());
     EXPECT_EQ(text.rfind(std::string(c.message) + ": ", 0), 0u) << text;
     for (const auto& part : c.detail_parts) {
       EXPECT_NE(config.error().detail.find(part), std::string::npos) << c.name << ": " << text;
@@ -97,12 +97,12 @@ TEST(ConfigTest, FilesThatCannotBeOpenedOrRead) {
   mfx::test::TempDir dir;
   auto missing = load_config(dir.path() + "/config.json");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "Can't open config file: " + dir.path() +
-                                        "/config.json: No such file or directory (os error 2)");
+  EXPECT_EQ(render(missing.error()), "Can't open config file: " + dir.path() +
+                                         "/config.json: No such file or directory (os error 2)");
 
   auto directory = load_config(dir.path());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().text(),
+  EXPECT_EQ(render(directory.error()),
             "Unable to read config file: " + dir.path() + ": Is a directory (os error 21)");
 
   // A FIFO without a writer is refused at once instead of blocking the start.
@@ -115,13 +115,56 @@ TEST(ConfigTest, FilesThatCannotBeOpenedOrRead) {
   }
   auto pipe = loading.get();
   ASSERT_FALSE(pipe.has_value());
-  EXPECT_EQ(pipe.error().text(), "Unable to read config file: " + fifo + ": not a regular file");
+  EXPECT_EQ(render(pipe.error()), "Unable to read config file: " + fifo + ": not a regular file");
 
   std::string huge_path = dir.path() + "/huge.json";
   mfx::test::write_file(huge_path, std::string(tally::kMaxConfigFileSize + 1, ' '));
   auto huge = load_config(huge_path);
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().message, "Unable to read config file");
+}
+
+// The record itself, read and written by the codec: both forms, and the codec's
+// errors that the file's messages carry.
+TEST(ConfigTest, RecordReadingAndWriting) {
+  EXPECT_EQ(
+      tally::write_json(Config{"/tmp/s", "h", 10, 9000, true}),
+      R"({"socket_path":"/tmp/s","mqtt_host":"h","buffer_size":10,"relay_port":9000,"verbose":true})");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":7000,"verbose":true})",
+       "ok"},
+      {R"({"extra":[1,{}],"verbose":false,"relay_port":0,"buffer_size":4294967295,"mqtt_host":"","socket_path":""})",
+       "ok"},
+      {R"(["/s","h",5,7000,true])", "ok"},
+      {R"(["/s","h",5,7000])", "invalid length 4, expected struct Config with 5 elements"},
+      {R"(["/s","h",5,7000,true,1])", "expected struct Config with 5 elements"},
+      {R"({"socket_path":"/s","buffer_size":5,"relay_port":7000,"verbose":true})",
+       "missing field `mqtt_host`"},
+      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":7000,"verbose":true,"verbose":true})",
+       "duplicate field `verbose`"},
+      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":5,"relay_port":65536,"verbose":true})",
+       "expected u16"},
+      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":-1,"relay_port":1,"verbose":true})",
+       "expected u32"},
+      {R"({"socket_path":"/s","mqtt_host":"h","buffer_size":1,"relay_port":1,"verbose":1})",
+       "expected a boolean"},
+      {"{\"socket_path\":\"/"
+       "s\",\"mqtt_host\":\"h\",\"buffer_size\":1,\"relay_port\":1,\"verbose\":true}\n,",
+       "trailing characters at line 2 column 1"},
+  };
+  for (auto [text, expect] : cases) {
+    SCOPED_TRACE(text);
+    auto read = tally::read_json<Config>(text);
+    std::string result = read ? std::string("ok") : render(read.error());
+    if (std::string_view(expect) == "ok") {
+      EXPECT_EQ(result, "ok");
+    } else {
+      EXPECT_NE(result.find(expect), std::string::npos) << result;
+    }
+  }
+  auto config = tally::read_json<Config>(R"(["/s","h",5,7000,true])");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(*config, (Config{"/s", "h", 5, 7000, true}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "log_capture.h"
 #include "process.h"
+#include "runtime/broker.h"
 #include "runtime/log.h"
 #include "runtime/socket_relay.h"
 
