@@ -16,7 +16,7 @@
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/queue_manager.h"
-#include "runtime/socket_relay.h"
+#include "runtime/relay_thread.h"
 #include "runtime/thread.h"
 
 namespace tally {

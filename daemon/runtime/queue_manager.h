@@ -4,8 +4,6 @@
 
 #include <sys/uio.h>
 
-#include <utility>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
 #include "codec/records.h"
-#include "runtime/broker.h"
+#include "runtime/messages.h"
 
 namespace tally {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/socket_relay.h"
+#include "runtime/filter_lines.h"
 
 namespace {
 

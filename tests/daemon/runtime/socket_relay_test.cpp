@@ -21,8 +21,9 @@
 #include "log_capture.h"
 #include "process.h"
 #include "runtime/broker.h"
+#include "runtime/filter_lines.h"
 #include "runtime/log.h"
-#include "runtime/socket_relay.h"
+#include "runtime/relay_thread.h"
 
 namespace {
 
