@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Runs the README's shell blocks marked "<!-- readme-check: run -->", in order, in
-# one bash with job control (as a person types them into an interactive shell), in a
-# scratch directory that looks like a fresh checkout after the README's set-up: links
-# to the tracked files and to the host build already made (scripts/test_all.sh has
-# just built it). Fails when a command of a block fails.
+# Runs the README's shell blocks, in order, in one bash with job control (as a person
+# types them into an interactive shell). Every shell block carries one of three marks
+# on the line before it:
+#   <!-- readme-check: run -->                 run in a scratch directory that looks
+#       like a fresh checkout after the README's set-up: links to the tracked files
+#       and to the host build already made (scripts/test_all.sh has just built it);
+#   <!-- readme-check: run in the checkout --> run at the top of the checkout itself,
+#       for blocks that configure or use a build tree (CMake ties a build tree to the
+#       path of its sources, so a linked copy cannot use it);
+#   <!-- readme-check: not run: REASON -->     not run here, for the reason given.
+# Fails when a shell block has no mark or a command of a block fails.
 set -euo pipefail
 source "$(dirname "$0")/script_cli.sh"
 no_arguments "$0" "$@"
 cd "$(dirname "$0")/.."
 repo=$PWD
-readonly marker='<!-- readme-check: run -->'
-timeout_s=${README_CHECK_TIMEOUT:-300}
+# The benchmarks and the instruction counts take most of it: about 8 minutes here.
+timeout_s=${README_CHECK_TIMEOUT:-1800}
 
 if [[ ! -f build/host/CMakeCache.txt ]]; then
   echo "check_readme: build the host preset first (cmake --preset host && cmake --build --preset host)" >&2
@@ -36,18 +42,42 @@ count=0
   echo "trap 'exit 143' TERM"
   echo "export TMPDIR='$scratch'"
   echo "cd '$scratch/work'"
-  awk -v marker="$marker" '
-    $0 == marker { armed = 1; next }
-    armed && /^ *```(sh|bash)$/ { inside = 1; armed = 0; indent = index($0, "`") - 1; n++;
-                                  printf "echo \"=== README block %d\"\n", n; next }
-    inside && /^ *```$/ { inside = 0; next }
-    inside { print substr($0, indent + 1); next }
-    { armed = 0 }
+  awk -v repo="$repo" -v work="$scratch/work" '
+    $0 == "<!-- readme-check: run -->" { mark = "scratch"; next }
+    $0 == "<!-- readme-check: run in the checkout -->" { mark = "checkout"; next }
+    /^<!-- readme-check: not run: .+ -->$/ { mark = "skip"; next }
+    inside {
+      if ($0 ~ /^ *```$/) {
+        inside = 0
+        if (where == "checkout") print "cd \047" work "\047"
+      } else if (where != "skip") {
+        print substr($0, indent + 1)
+      }
+      next
+    }
+    other { if ($0 ~ /^ *```/) other = 0; next }
+    /^ *```(sh|bash)$/ {
+      if (mark == "") {
+        printf "README.md:%d: a shell block without a readme-check mark\n", NR > "/dev/stderr"
+        unmarked = 1
+        mark = "skip"
+      }
+      inside = 1; where = mark; mark = ""; indent = index($0, "`") - 1
+      if (where != "skip") {
+        n++
+        printf "echo \"=== README block %d (README.md line %d)\"\n", n, NR
+        if (where == "checkout") print "cd \047" repo "\047"
+      }
+      next
+    }
+    /^ *```/ { other = 1 }
+    { mark = "" }
+    END { if (unmarked) exit 1 }
   ' README.md
 } >"$session"
 count=$(grep -c '^echo "=== README block' "$session" || true)
 if ((count == 0)); then
-  echo "check_readme: no block marked \"$marker\" in README.md" >&2
+  echo "check_readme: no block of README.md is marked to run" >&2
   exit 1
 fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: host, host with
 # ASan+UBSan, the threaded daemon tests under TSan, the armv7 build under
-# qemu-arm, the README's runnable blocks, and a bounded libFuzzer run.
+# qemu-arm, the README's shell blocks, and a bounded libFuzzer run.
 set -euo pipefail
 source "$(dirname "$0")/script_cli.sh"
 no_arguments "$0" "$@"
@@ -37,7 +37,7 @@ for preset in host armv7 host-asan host-tsan; do
   count
 done
 
-step "README: the blocks marked runnable, as typed"
+step "README: its shell blocks, as typed"
 bash scripts/check_readme.sh
 passed=$((passed + 1))
 
