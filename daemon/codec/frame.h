@@ -210,10 +210,4 @@ void set_frame_trace_sink(FrameTraceSink sink);
 }  // namespace tally
 
 template <>
-struct fmt::formatter<tally::FrameError> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <typename Context>
-  auto format(const tally::FrameError& error, Context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", tally::render(error));
-  }
-};
+struct fmt::formatter<tally::FrameError> : tally::detail::RenderFormatter<tally::FrameError> {};

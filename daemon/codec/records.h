@@ -338,16 +338,23 @@ std::string format_dt(std::int64_t seconds_since_epoch, std::uint32_t nanosecond
 
 }  // namespace tally
 
-// fmt support: "{}" with a record gives its rendering.
+// fmt support: "{}" with a record, or with any value of the daemon that has a
+// render(), gives its rendering; NameFormatter gives an enumerated value's name().
 namespace tally::detail {
 template <typename T>
 struct RenderFormatter {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <typename Context>
-  auto format(const T& record, Context& ctx) const {
-    std::string text;
-    append_render(text, record);
-    return fmt::format_to(ctx.out(), "{}", text);
+  auto format(const T& value, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", render(value));
+  }
+};
+template <typename T>
+struct NameFormatter {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Context>
+  auto format(const T& value, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", name(value));
   }
 };
 }  // namespace tally::detail

@@ -95,10 +95,4 @@ class MessageBroker {
 }  // namespace tally
 
 template <>
-struct fmt::formatter<tally::BrokerError> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <typename Context>
-  auto format(tally::BrokerError error, Context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", tally::name(error));
-  }
-};
+struct fmt::formatter<tally::BrokerError> : tally::detail::NameFormatter<tally::BrokerError> {};

@@ -97,10 +97,5 @@ using ActorReceiver = Receiver<BrokerMessage>;
 }  // namespace tally
 
 template <>
-struct fmt::formatter<tally::BrokerMessage> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <typename Context>
-  auto format(const tally::BrokerMessage& message, Context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", tally::render(message));
-  }
+struct fmt::formatter<tally::BrokerMessage> : tally::detail::RenderFormatter<tally::BrokerMessage> {
 };
