@@ -33,11 +33,6 @@ struct Overloaded : Handler... {
 template <typename... Handler>
 Overloaded(Handler...) -> Overloaded<Handler...>;
 
-// Send buffer asked for on the collector's connection (the kernel doubles it): what
-// the collector's TCP has not acknowledged stays small, and so does what the queue
-// manager keeps for sending again.
-constexpr int kCollectorSendBuffer = 16 * 1024;
-
 void report(std::string_view failure, const RelayWriteError& error) {
   fmt::print(stderr, "{}: {}\n", failure, render(error));
 }
@@ -252,8 +247,6 @@ bool QueueManager::on_relay_ready(SocketRelay relay) {
   socklen_t length = sizeof domain;
   tcp_ = getsockopt(relay_->stream().get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
          (domain == AF_INET || domain == AF_INET6);
-  int bytes = kCollectorSendBuffer;
-  (void)setsockopt(relay_->stream().get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   stalled_ = false;
   refused_since_.reset();
   write_waiting();

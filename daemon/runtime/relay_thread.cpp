@@ -51,7 +51,9 @@ std::uint64_t next_retry_delay(std::uint64_t delay_s) {
 }
 
 // Send buffer of the collector connection, in bytes (the kernel doubles it for its
-// bookkeeping): one of the queue manager's writes.
+// bookkeeping): one of the queue manager's writes. What the collector's TCP has not
+// acknowledged stays that small, and so does what the queue manager keeps for sending
+// again after an abrupt close.
 constexpr int kCollectorSendBufferBytes = 16 * 1024;
 
 Result<UniqueFd, int> connect_collector(std::uint16_t port) {
